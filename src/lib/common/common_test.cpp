@@ -1,0 +1,102 @@
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "common/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+
+namespace quarn {
+namespace {
+
+TEST(utf8, accepts_and_rejects) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain ascii text that is longer than eight bytes", true},
+        {"caf\xC3\xA9", true},
+        {"\xE4\xB8\xAD\xE6\x96\x87", true},              // 中文
+        {"\xF0\x9F\x90\x80 rat", true},                  // U+1F400
+        {"\xC3", false},                                  // cut short
+        {"\xC0\xAF", false},                              // overlong "/"
+        {"\xE0\x80\xAF", false},                          // overlong, three bytes
+        {"\xED\xA0\x80", false},                          // surrogate
+        {"\xF4\x90\x80\x80", false},                      // above U+10FFFF
+        {"\xFF", false},
+        {"abcdefgh\x80", false},                          // stray continuation after the fast path
+        {std::string("nul\0inside", 10), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(paths, names_and_stems) {
+    struct Case {
+        const char* path;
+        std::optional<std::string_view> name;
+        std::optional<std::string_view> stem;
+    };
+    const Case cases[] = {
+        {"a/notes.md", "notes.md", "notes"},
+        {"archive.tar.gz", "archive.tar.gz", "archive.tar"},
+        {"/srv/root/", "root", "root"},
+        {"/srv/my.site/", "my.site", "my"},
+        {".hidden", ".hidden", ".hidden"},
+        {"dir/.visits", ".visits", ".visits"},
+        {"trip.2024.md", "trip.2024.md", "trip.2024"},
+        {"notes.", "notes.", "notes"},
+        {"blog/.", "blog", "blog"},
+        {"/", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"a/..", std::nullopt, std::nullopt},
+        {".", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(file_name_of(c.path), c.name) << c.path;
+        EXPECT_EQ(file_stem_of(c.path), c.stem) << c.path;
+    }
+    EXPECT_EQ(utf8_or_empty(std::string_view("\xFF")), "");
+    EXPECT_EQ(utf8_or_empty(std::nullopt), "");
+}
+
+class files_test : public ::testing::Test {
+protected:
+    std::filesystem::path dir;
+    void SetUp() override {
+        char pattern[] = "/tmp/quarn-common-XXXXXX";
+        dir = ::mkdtemp(pattern);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    void write(const std::string& name, const std::string& content) {
+        std::ofstream(dir / name, std::ios::binary) << content;
+    }
+};
+
+TEST_F(files_test, reads_regular_files_and_refuses_the_rest) {
+    write("a.md", "hello");
+    std::error_code error;
+    EXPECT_EQ(read_text_file(dir / "a.md", error), "hello");
+
+    EXPECT_FALSE(read_file(dir / "missing", error));
+    EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+
+    EXPECT_FALSE(read_file(dir, error));
+    EXPECT_EQ(error, std::errc::is_a_directory);
+
+    // A FIFO would block a reader for ever; it must be refused at once.
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    EXPECT_FALSE(read_file(dir / "pipe", error));
+
+    write("latin1.md", "caf\xE9");
+    EXPECT_TRUE(read_file(dir / "latin1.md", error));
+    EXPECT_FALSE(read_text_file(dir / "latin1.md", error));
+    EXPECT_EQ(error, not_utf8_error());
+    EXPECT_EQ(error.message(), "stream did not contain valid UTF-8");
+}
+
+}  // namespace
+}  // namespace quarn

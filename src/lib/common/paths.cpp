@@ -1,0 +1,34 @@
+#include "common/paths.hpp"
+
+#include "common/utf8.hpp"
+
+namespace quarn {
+
+std::optional<std::string_view> file_name_of(std::string_view path) {
+    for (;;) {
+        while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+        if (path.empty()) return std::nullopt;
+        const auto slash = path.rfind('/');
+        const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        if (last == "..") return std::nullopt;
+        if (last != ".") return last;
+        // "a/." names "a"; a lone "." names nothing.
+        if (slash == std::string_view::npos) return std::nullopt;
+        path = path.substr(0, slash);
+    }
+}
+
+std::optional<std::string_view> file_stem_of(std::string_view path) {
+    const auto name = file_name_of(path);
+    if (!name) return std::nullopt;
+    const auto dot = name->rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return name;
+    return name->substr(0, dot);
+}
+
+std::string utf8_or_empty(std::optional<std::string_view> text) {
+    if (!text || !is_valid_utf8(*text)) return {};
+    return std::string(*text);
+}
+
+}  // namespace quarn

@@ -1,0 +1,57 @@
+// A page of the site is a directory; every file in it is a section written in
+// Markdown, optionally opened by a TOML front matter block:
+//
+//     ---toml
+//     title = "about me"
+//     date_created = "2024-05-01"
+//     index = 1
+//     ---
+//
+//     Hello.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn {
+
+struct FrontMatter {
+    std::string title;
+    std::optional<std::string> date_created;  // free text, never parsed here
+    std::optional<std::string> date_updated;
+    std::optional<std::uint64_t> index;       // smaller first; none counts as 999
+};
+
+struct PageRecord {
+    FrontMatter front_matter;
+    std::filesystem::path path;
+    std::string markdown;  // "# {title}\n\n{body}", or the whole file without front matter
+};
+
+struct ParsedFrontMatter {
+    FrontMatter front_matter;
+    std::string_view body;  // points into the text given to parse_front_matter
+};
+
+// Splits off and decodes the front matter of a file's text. On failure
+// returns nothing and, when `error` is given, stores why: "Missing
+// frontmatter", "Frontmatter not at beginning of data" or the TOML reader's
+// message.
+std::optional<ParsedFrontMatter> parse_front_matter(std::string_view text, std::string* error = nullptr);
+
+// One file as a section; absent when it cannot be read as UTF-8 text.
+std::optional<PageRecord> read_page_record(const std::filesystem::path& path);
+
+// All sections of a directory in section order. Throws RequestFailure
+// "could not read target directory" when the directory cannot be listed.
+std::vector<PageRecord> read_page_dir(const std::filesystem::path& directory);
+
+// Section order: index, then the later date_updated, then (only when neither
+// has date_updated) the later date_created. Sorting with it must be stable.
+bool section_before(const PageRecord& a, const PageRecord& b);
+
+}  // namespace quarn

@@ -18,7 +18,9 @@ namespace quarn {
 // CommonMark with the GitHub extensions (tables, strikethrough, autolink
 // literals, task lists, footnotes). Raw HTML comes out escaped as visible
 // text; link and image destinations naming a protocol outside the allowed
-// lists are emptied. Nothing when the converter fails.
+// lists are emptied. The HTML uses the Markdown's first line ending ("\n"
+// when it has none). Nothing when the converter fails. Safe to call from any
+// number of threads.
 std::optional<std::string> markdown_to_html(std::string_view markdown);
 
 // "<div id='{stem}' class='markdown-module'><code>{name}</code>{html}" plus
@@ -37,7 +39,10 @@ struct TemplateValue {
 // Fills "${name}" placeholders (white space inside the braces allowed). A
 // placeholder with a non-empty value becomes its leading white space, the
 // value and its trailing white space; any other placeholder becomes nothing.
-// An unclosed "${" is dropped and the rest copied as it is. Nothing is escaped.
+// A placeholder runs to the first "}" after its "${": one holding only white
+// space, or more than one word, becomes nothing too. An unclosed "${" is
+// dropped and the rest copied as it is. Nothing is escaped, and values are
+// not filled again.
 std::string fill_template(std::string_view text, std::span<const TemplateValue> values);
 inline std::string fill_template(std::string_view text, std::initializer_list<TemplateValue> values) {
     return fill_template(text, std::span<const TemplateValue>(values.begin(), values.size()));

@@ -1,1 +1,242 @@
-// in progress
+#include "html/html.hpp"
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn {
+namespace {
+
+// Footnotes are the only GitHub construct that is an option rather than an
+// extension. Strikethrough accepts one or two tildes unless told otherwise.
+// Safe mode stays on as a second line of defence, although the tree walk
+// below leaves it no raw HTML to hide and no URL that it would refuse.
+constexpr int options = CMARK_OPT_FOOTNOTES;
+
+constexpr std::array<const char*, 5> extension_names = {
+    "table", "strikethrough", "autolink", "tasklist", "tagfilter"};
+
+struct ParserFree {
+    void operator()(cmark_parser* parser) const { cmark_parser_free(parser); }
+};
+struct NodeFree {
+    void operator()(cmark_node* node) const { cmark_node_free(node); }
+};
+struct IterFree {
+    void operator()(cmark_iter* iter) const { cmark_iter_free(iter); }
+};
+struct TextFree {
+    void operator()(char* text) const { cmark_get_default_mem_allocator()->free(text); }
+};
+using ParserPtr = std::unique_ptr<cmark_parser, ParserFree>;
+using NodePtr = std::unique_ptr<cmark_node, NodeFree>;
+using IterPtr = std::unique_ptr<cmark_iter, IterFree>;
+using TextPtr = std::unique_ptr<char, TextFree>;
+
+struct Extensions {
+    std::array<cmark_syntax_extension*, extension_names.size()> list{};
+    bool found = false;
+};
+
+Extensions load_extensions() {
+    cmark_gfm_core_extensions_ensure_registered();
+    Extensions extensions;
+    for (std::size_t i = 0; i < extension_names.size(); ++i) {
+        extensions.list[i] = cmark_find_syntax_extension(extension_names[i]);
+        if (!extensions.list[i]) return extensions;
+    }
+    extensions.found = true;
+    return extensions;
+}
+
+const Extensions& core_extensions() {
+    static const Extensions extensions = load_extensions();
+    return extensions;
+}
+
+// cmark-gfm 0.29 keeps the table of characters that stop its inline scanner
+// in a process-wide array. Every parse switches its extensions' characters
+// ('~' for strikethrough, ':' and 'w' for autolinks) on when its inline phase
+// begins and off when it ends, so a parse ending on one thread switches
+// strikethrough and autolinks off under a parse running on another, which
+// then leaves "~~text~~" and bare URLs as plain text (cmark-gfm pull request
+// 176). The extensions need their characters to match at all, so the
+// switching cannot be avoided; the inline phase, which runs inside
+// cmark_parser_finish, takes this lock instead. Block parsing, the tree walk
+// and rendering still run in parallel.
+std::mutex& inline_phase_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+constexpr std::array<std::string_view, 6> link_schemes = {"http", "https", "irc", "ircs", "mailto", "xmpp"};
+constexpr std::array<std::string_view, 2> image_schemes = {"http", "https"};
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when the URL, read the way a browser reads an href, starts with a
+// scheme that is not in `allowed`. Browsers drop leading control characters
+// and spaces and ignore tabs and line breaks anywhere, so "java\tscript:"
+// has to count as "javascript:" here too.
+bool names_other_scheme(std::string_view url, std::span<const std::string_view> allowed) {
+    std::size_t i = 0;
+    while (i < url.size() && static_cast<unsigned char>(url[i]) <= 0x20) ++i;
+    std::string scheme;
+    for (; i < url.size(); ++i) {
+        const char c = url[i];
+        if (c == '\t' || c == '\n' || c == '\r') continue;
+        if (c == ':') break;
+        const bool scheme_char = scheme.empty()
+                                     ? is_ascii_alpha(c)
+                                     : is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+        // Anything else before a colon makes the URL relative.
+        if (!scheme_char) return false;
+        scheme.push_back(ascii_lower(c));
+    }
+    if (i == url.size() || scheme.empty()) return false;
+    for (const auto name : allowed) {
+        if (scheme == name) return false;
+    }
+    return true;
+}
+
+void filter_destination(cmark_node* node, std::span<const std::string_view> allowed) {
+    const char* url = cmark_node_get_url(node);
+    if (url && names_other_scheme(url, allowed)) cmark_node_set_url(node, "");
+}
+
+NodePtr text_node(const char* text) {
+    NodePtr node(cmark_node_new(CMARK_NODE_TEXT));
+    if (node && !cmark_node_set_literal(node.get(), text)) return nullptr;
+    return node;
+}
+
+// A paragraph showing an HTML block's source as text, line by line, so that
+// the reader sees what the author wrote rather than an "omitted" comment.
+NodePtr html_block_as_paragraph(std::string_view html) {
+    NodePtr paragraph(cmark_node_new(CMARK_NODE_PARAGRAPH));
+    if (!paragraph) return nullptr;
+    std::size_t start = 0;
+    while (start < html.size()) {
+        const auto end = html.find_first_of("\r\n", start);
+        const auto line = html.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!line.empty()) {
+            NodePtr text = text_node(std::string(line).c_str());
+            if (!text || !cmark_node_append_child(paragraph.get(), text.get())) return nullptr;
+            text.release();
+        }
+        if (end == std::string_view::npos) break;
+        start = end + (html.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+        // The block's final line break ends the paragraph rather than
+        // becoming a soft break.
+        if (start < html.size()) {
+            NodePtr soft_break(cmark_node_new(CMARK_NODE_SOFTBREAK));
+            if (!soft_break || !cmark_node_append_child(paragraph.get(), soft_break.get())) return nullptr;
+            soft_break.release();
+        }
+    }
+    return paragraph;
+}
+
+bool replace_node(cmark_node* old_node, NodePtr new_node) {
+    if (!new_node || !cmark_node_replace(old_node, new_node.get())) return false;
+    new_node.release();
+    cmark_node_free(old_node);
+    return true;
+}
+
+// Raw HTML becomes visible text and unwanted link and image schemes are
+// emptied, all on the tree, so that every way of writing a link (inline,
+// reference, autolink, autolink literal) goes through the same check.
+bool sanitize(cmark_node* document) {
+    std::vector<cmark_node*> raw_html;
+    {
+        IterPtr iter(cmark_iter_new(document));
+        if (!iter) return false;
+        cmark_event_type event;
+        while ((event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {
+            if (event != CMARK_EVENT_ENTER) continue;
+            cmark_node* node = cmark_iter_get_node(iter.get());
+            switch (cmark_node_get_type(node)) {
+            case CMARK_NODE_HTML_BLOCK:
+            case CMARK_NODE_HTML_INLINE:
+                // Replaced after the walk: the iterator must not lose its node.
+                raw_html.push_back(node);
+                break;
+            case CMARK_NODE_LINK:
+                filter_destination(node, link_schemes);
+                break;
+            case CMARK_NODE_IMAGE:
+                filter_destination(node, image_schemes);
+                break;
+            default:
+                break;
+            }
+        }
+    }
+    for (cmark_node* node : raw_html) {
+        const char* literal = cmark_node_get_literal(node);
+        if (!literal) literal = "";
+        NodePtr replacement = cmark_node_get_type(node) == CMARK_NODE_HTML_BLOCK ? html_block_as_paragraph(literal)
+                                                                                  : text_node(literal);
+        if (!replace_node(node, std::move(replacement))) return false;
+    }
+    return true;
+}
+
+// The first line ending of the Markdown, which the HTML is written with.
+std::string_view line_ending_of(std::string_view markdown) {
+    const auto end = markdown.find_first_of("\r\n");
+    if (end == std::string_view::npos || markdown[end] == '\n') return "\n";
+    return markdown.compare(end, 2, "\r\n") == 0 ? "\r\n" : "\r";
+}
+
+}  // namespace
+
+std::optional<std::string> markdown_to_html(std::string_view markdown) {
+    const Extensions& extensions = core_extensions();
+    if (!extensions.found) return std::nullopt;
+
+    ParserPtr parser(cmark_parser_new(options));
+    if (!parser) return std::nullopt;
+    for (auto* extension : extensions.list) {
+        if (!cmark_parser_attach_syntax_extension(parser.get(), extension)) return std::nullopt;
+    }
+    cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
+    NodePtr document;
+    {
+        const std::lock_guard lock(inline_phase_mutex());
+        document.reset(cmark_parser_finish(parser.get()));
+    }
+    if (!document || !sanitize(document.get())) return std::nullopt;
+
+    TextPtr rendered(cmark_render_html(document.get(), options, cmark_parser_get_syntax_extensions(parser.get())));
+    if (!rendered) return std::nullopt;
+    const std::string_view html(rendered.get());
+
+    // cmark writes "\n" throughout, line breaks inside code included.
+    const std::string_view line_ending = line_ending_of(markdown);
+    if (line_ending == "\n") return std::string(html);
+    std::string result;
+    result.reserve(html.size() + html.size() / 16);
+    std::size_t start = 0;
+    for (auto newline = html.find('\n'); newline != std::string_view::npos; newline = html.find('\n', start)) {
+        result.append(html, start, newline - start).append(line_ending);
+        start = newline + 1;
+    }
+    result.append(html, start);
+    return result;
+}
+
+}  // namespace quarn

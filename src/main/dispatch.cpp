@@ -1,0 +1,126 @@
+#include "main/dispatch.hpp"
+
+#include "common/output.hpp"
+#include "common/paths.hpp"
+#include "html/html.hpp"
+#include "markdowner/markdowner.hpp"
+
+#include <array>
+#include <sys/stat.h>
+
+namespace quarn {
+namespace {
+
+constexpr std::array<std::string_view, 3> refused_prefixes{"assets", ".git", ".noserve"};
+
+// The path components the way the file system reads them: empty ones and "."
+// name nothing.
+template <typename Visit>
+void for_each_component(std::string_view path, Visit visit) {
+    while (!path.empty()) {
+        const auto slash = path.find('/');
+        const std::string_view component = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+        if (!component.empty() && component != ".") visit(component);
+    }
+}
+
+std::string_view first_component(std::string_view path) {
+    std::string_view first;
+    bool found = false;
+    for_each_component(path, [&](std::string_view component) {
+        if (!found) first = component;
+        found = true;
+    });
+    return first;
+}
+
+bool has_parent_component(std::string_view path) {
+    bool found = false;
+    for_each_component(path, [&](std::string_view component) { found = found || component == ".."; });
+    return found;
+}
+
+// The relative path less its last component: "blog" for "blog/feed/".
+std::string_view parent_of(std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+}
+
+std::string quoted_path(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+Response redirect_to_root() {
+    Response response;
+    response.status = 301;
+    response.headers.push_back({"location", "/"});
+    return response;
+}
+
+}  // namespace
+
+bool is_feed_path(std::string_view relative_path) {
+    std::string_view last;
+    for_each_component(relative_path, [&](std::string_view component) { last = component; });
+    return last == "feed";
+}
+
+Response dispatch_page(PageRequest request) {
+    {
+        std::string line = "\u250C";
+        line += quoted_path(request.path);
+        line += " requested by ";
+        line += request.user_agent;
+        line += " from ";
+        if (request.forwarded_for) line += *request.forwarded_for;
+        write_stdout_line(line);
+    }
+
+    std::string_view relative = request.path;
+    if (relative.starts_with('/')) relative.remove_prefix(1);
+    const bool feed = is_feed_path(relative);
+
+    // A NUL byte would cut the path short in the file system's eyes.
+    if (relative.starts_with('/') || has_parent_component(relative) ||
+        relative.find('\0') != std::string_view::npos) {
+        return redirect_to_root();
+    }
+    const std::filesystem::path page_directory =
+        request.config.server_root / std::filesystem::path(feed ? parent_of(relative) : relative);
+
+    // Only directories are pages: files (Markdown or bookkeeping), FIFOs and
+    // devices are never served by this route, and neither is anything missing.
+    struct stat status {};
+    if (::stat(page_directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return redirect_to_root();
+    const std::string_view first = first_component(relative);
+    for (const auto prefix : refused_prefixes) {
+        if (first == prefix) return redirect_to_root();
+    }
+
+    {
+        std::string line = "\u2514serving path: ";
+        line += request.path;
+        line += " to ";
+        line += request.user_agent;
+        write_stdout_line(line);
+    }
+
+    std::vector<PageRecord> sections = read_page_dir(page_directory);
+    std::vector<PageRecord> sidebar_modules;
+
+    std::string default_title = utf8_or_empty(file_stem_of(page_directory.native()));
+    return render_page(std::move(sections), std::move(sidebar_modules), std::move(default_title),
+                       std::move(request.config.server_root));
+}
+
+}  // namespace quarn

@@ -1,0 +1,268 @@
+#include "main/http1.hpp"
+
+#include "common/output.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace quarn {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+// Request bodies are never used: they are counted against the limit and
+// dropped as they arrive.
+struct DiscardBody {
+    struct value_type {};
+
+    struct reader {
+        template <bool is_request, class Fields>
+        reader(http::header<is_request, Fields>&, value_type&) {}
+        void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+            ec = {};
+            return asio::buffer_size(buffers);
+        }
+        void finish(error_code& ec) { ec = {}; }
+    };
+};
+
+// The body of a Response: its text, or a byte range of its file read in
+// chunks with pread so that nothing is loaded whole.
+struct ResponseBody {
+    using value_type = std::variant<std::string, FileBody>;
+
+    static std::uint64_t size(const value_type& body) {
+        if (const auto* text = std::get_if<std::string>(&body)) return text->size();
+        return std::get<FileBody>(body).length;
+    }
+
+    class writer {
+    public:
+        using const_buffers_type = asio::const_buffer;
+
+        template <bool is_request, class Fields>
+        writer(const http::header<is_request, Fields>&, const value_type& body) : body_(body) {}
+
+        void init(error_code& ec) {
+            ec = {};
+            if (const auto* file = std::get_if<FileBody>(&body_)) {
+                position_ = file->offset;
+                remaining_ = file->length;
+            }
+        }
+
+        boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
+            ec = {};
+            if (const auto* text = std::get_if<std::string>(&body_)) {
+                return std::make_pair(asio::const_buffer(text->data(), text->size()), false);
+            }
+            if (remaining_ == 0) return boost::none;
+            const auto& file = std::get<FileBody>(body_);
+            const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, chunk_.size()));
+            ssize_t got;
+            do {
+                got = ::pread(file.file.fd, chunk_.data(), wanted, static_cast<off_t>(position_));
+            } while (got < 0 && errno == EINTR);
+            if (got <= 0) {
+                // The file shrank or broke under us: the promised length can
+                // no longer be kept, so the connection has to end.
+                ec = got == 0 ? make_error_code(boost::system::errc::io_error)
+                              : error_code(errno, boost::system::system_category());
+                return boost::none;
+            }
+            position_ += static_cast<std::uint64_t>(got);
+            remaining_ -= static_cast<std::uint64_t>(got);
+            return std::make_pair(asio::const_buffer(chunk_.data(), static_cast<std::size_t>(got)), remaining_ > 0);
+        }
+
+    private:
+        const value_type& body_;
+        std::uint64_t position_ = 0;
+        std::uint64_t remaining_ = 0;
+        std::array<char, 32 * 1024> chunk_;
+    };
+};
+
+using RequestParser = http::request_parser<DiscardBody>;
+using ResponseMessage = http::response<ResponseBody>;
+
+void configure(RequestParser& parser, const ConnectionLimits& limits) {
+    parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
+    parser.body_limit(limits.body_bytes);
+}
+
+HttpRequest to_request(const http::request_header<>& head) {
+    HttpRequest request;
+    request.method = head.method_string();
+    request.target = head.target();
+    request.headers.reserve(8);
+    for (const auto& field : head) {
+        std::string name(field.name_string());
+        for (char& c : name) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        }
+        request.headers.push_back({std::move(name), std::string(field.value())});
+    }
+    return request;
+}
+
+// A protocol-level answer to a request that could not be read. Nothing when
+// the connection should just close (the client left, or sent nothing whole).
+std::optional<unsigned> status_for_read_error(const error_code& error) {
+    if (error == http::error::header_limit) return 431;
+    if (error == http::error::body_limit) return 413;
+    if (error == http::error::end_of_stream || error == http::error::partial_message ||
+        error == beast::error::timeout || error.category() != make_error_code(http::error::bad_target).category()) {
+        return std::nullopt;
+    }
+    return 400;
+}
+
+ResponseMessage to_message(Response&& response, bool keep_alive, bool head_only, std::uint64_t& length) {
+    ResponseMessage message;
+    message.result(response.status);
+    message.version(11);
+    for (auto& header : response.headers) message.insert(header.name, header.value);
+    message.set(http::field::date, current_http_date());
+    message.keep_alive(keep_alive);
+    length = body_length(response);
+    message.body() = std::move(response.body);
+    if (!status_has_no_body(response.status)) message.content_length(length);
+    if (head_only || status_has_no_body(response.status)) length = 0;
+    return message;
+}
+
+bool is_head(const http::request_header<>& head) { return head.method() == http::verb::head; }
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                  const RequestHandler& handler, const ConnectionLimits& limits) {
+    const auto on_error = [](error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); };
+    error_code ec;
+
+    const auto send = [&](ResponseMessage& message, std::uint64_t length) -> asio::awaitable<bool> {
+        stream.expires_after(limits.send_timeout);
+        http::serializer<false, ResponseBody> serializer(message);
+        if (length == 0) {
+            serializer.split(true);
+            co_await http::async_write_header(stream, serializer, on_error(ec));
+        } else {
+            co_await http::async_write(stream, serializer, on_error(ec));
+        }
+        co_return !ec;
+    };
+    const auto refuse = [&](unsigned status) -> asio::awaitable<void> {
+        std::uint64_t length = 0;
+        ResponseMessage message = to_message(protocol_error(status), false, false, length);
+        co_await send(message, length);
+        stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    };
+
+    for (;;) {
+        if (buffer.size() == 0) {
+            // Waiting for the next request: the idle time-out applies.
+            stream.expires_after(limits.idle_timeout);
+            const std::size_t got = co_await stream.async_read_some(buffer.prepare(4096), on_error(ec));
+            if (ec) co_return;
+            buffer.commit(got);
+        }
+
+        RequestParser parser;
+        configure(parser, limits);
+        stream.expires_after(limits.header_timeout);
+        co_await http::async_read_header(stream, buffer, parser, on_error(ec));
+        if (ec) {
+            if (const auto status = status_for_read_error(ec)) co_await refuse(*status);
+            co_return;
+        }
+        if (!parser.is_done()) {
+            stream.expires_after(limits.idle_timeout);
+            co_await http::async_read(stream, buffer, parser, on_error(ec));
+            if (ec) {
+                if (const auto status = status_for_read_error(ec)) co_await refuse(*status);
+                co_return;
+            }
+        }
+
+        const auto& head = parser.get();
+        const bool keep_alive = head.keep_alive();
+        auto response = run_handler(handler, to_request(head));
+        if (!response) co_return;  // abandoned: closing tells the client
+
+        std::uint64_t length = 0;
+        ResponseMessage message = to_message(std::move(*response), keep_alive, is_head(head), length);
+        if (!co_await send(message, length)) co_return;
+        if (!keep_alive) {
+            stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+            co_return;
+        }
+    }
+}
+
+std::string serve_http1_bytes(std::string_view input, const RequestHandler& handler, const ConnectionLimits& limits) {
+    std::string output;
+    const auto send = [&](ResponseMessage& message, std::uint64_t length) {
+        http::serializer<false, ResponseBody> serializer(message);
+        if (length == 0) serializer.split(true);
+        error_code ec;
+        while (!(length == 0 ? serializer.is_header_done() : serializer.is_done())) {
+            serializer.next(ec, [&](error_code&, const auto& buffers) {
+                std::size_t consumed = 0;
+                for (const auto& piece : beast::buffers_range_ref(buffers)) {
+                    output.append(static_cast<const char*>(piece.data()), piece.size());
+                    consumed += piece.size();
+                }
+                serializer.consume(consumed);
+            });
+            if (ec) return false;
+        }
+        return true;
+    };
+
+    while (!input.empty()) {
+        RequestParser parser;
+        configure(parser, limits);
+        parser.eager(true);
+        error_code ec;
+        while (!parser.is_done() && !input.empty()) {
+            const std::size_t used = parser.put(asio::buffer(input.data(), input.size()), ec);
+            input.remove_prefix(used);
+            if (ec == http::error::need_more) {
+                if (used == 0) break;  // nothing whole left to read
+                ec = {};
+                continue;
+            }
+            if (ec) break;
+        }
+        if (ec && ec != http::error::need_more) {
+            if (const auto status = status_for_read_error(ec)) {
+                std::uint64_t length = 0;
+                ResponseMessage message = to_message(protocol_error(*status), false, false, length);
+                send(message, length);
+            }
+            break;
+        }
+        if (!parser.is_done()) break;  // the input ended inside a request
+
+        const auto& head = parser.get();
+        const bool keep_alive = head.keep_alive();
+        auto response = run_handler(handler, to_request(head));
+        if (!response) break;
+        std::uint64_t length = 0;
+        ResponseMessage message = to_message(std::move(*response), keep_alive, is_head(head), length);
+        if (!send(message, length) || !keep_alive) break;
+    }
+    return output;
+}
+
+}  // namespace quarn

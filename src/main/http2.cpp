@@ -1,0 +1,296 @@
+#include "main/http2.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+#include <unistd.h>
+
+namespace quarn {
+
+struct Http2Stream {
+    HttpRequest request;
+    std::size_t header_bytes = 0;
+    std::uint64_t body_bytes = 0;
+    bool too_large = false;
+    bool invalid_path = false;
+    // The answer, kept until its body has been sent.
+    std::optional<Response> response;
+    std::uint64_t position = 0;
+    std::uint64_t remaining = 0;
+};
+
+struct Http2Connection {
+    const RequestHandler* handler = nullptr;
+    ConnectionLimits limits;
+    nghttp2_session* session = nullptr;
+    // Node-based: the addresses handed to nghttp2 as stream data stay valid.
+    std::unordered_map<std::int32_t, Http2Stream> streams;
+
+    ~Http2Connection() {
+        if (session) nghttp2_session_del(session);
+    }
+};
+
+void Http2ConnectionDeleter::operator()(Http2Connection* connection) const { delete connection; }
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+Http2Connection& connection_of(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
+
+Http2Stream* stream_of(nghttp2_session* session, std::int32_t stream_id) {
+    return static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
+}
+
+std::string_view as_view(const std::uint8_t* bytes, std::size_t length) {
+    return {reinterpret_cast<const char*>(bytes), length};
+}
+
+// Raw control bytes in a path would end up in the log; HTTP/1.1 refuses them
+// in the request line, so HTTP/2 does too.
+bool is_valid_path(std::string_view path) {
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F) return false;
+    }
+    return true;
+}
+
+ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                  std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+    auto& stream = *static_cast<Http2Stream*>(source->ptr);
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, stream.remaining));
+    std::size_t got = 0;
+    if (const auto* text = std::get_if<std::string>(&stream.response->body)) {
+        std::memcpy(buffer, text->data() + stream.position, wanted);
+        got = wanted;
+    } else if (wanted > 0) {
+        const auto& file = std::get<FileBody>(stream.response->body);
+        ssize_t read;
+        do {
+            read = ::pread(file.file.fd, buffer, wanted, static_cast<off_t>(stream.position));
+        } while (read < 0 && errno == EINTR);
+        // A file that shrank or broke cannot keep the promised length: reset.
+        if (read <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        got = static_cast<std::size_t>(read);
+    }
+    stream.position += got;
+    stream.remaining -= got;
+    if (stream.remaining == 0) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(got);
+}
+
+void respond(Http2Connection& connection, std::int32_t stream_id, Http2Stream& stream) {
+    std::optional<Response> response;
+    if (stream.too_large) {
+        response = protocol_error(431);
+    } else if (stream.invalid_path) {
+        response = protocol_error(400);
+    } else {
+        response = run_handler(*connection.handler, stream.request);
+    }
+    if (!response) {
+        nghttp2_submit_rst_stream(connection.session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+        return;
+    }
+
+    const std::string status = std::to_string(response->status);
+    const std::uint64_t length = body_length(*response);
+    const std::string length_text = std::to_string(length);
+    const bool no_body = status_has_no_body(response->status);
+
+    std::vector<nghttp2_nv> fields;
+    fields.reserve(response->headers.size() + 3);
+    const auto add = [&](std::string_view name, std::string_view value) {
+        fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                          value.size(), NGHTTP2_NV_FLAG_NONE});
+    };
+    add(":status", status);
+    for (const auto& header : response->headers) add(header.name, header.value);
+    if (!no_body) add("content-length", length_text);
+    add("date", current_http_date());
+
+    const bool send_body = !no_body && length > 0 && stream.request.method != "HEAD";
+    stream.response = std::move(response);
+    stream.position = 0;
+    stream.remaining = 0;
+    if (auto* file = std::get_if<FileBody>(&stream.response->body)) stream.position = file->offset;
+    if (send_body) stream.remaining = length;
+
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &stream;
+    provider.read_callback = read_body;
+    // nghttp2 copies the header fields before this returns.
+    nghttp2_submit_response(connection.session, stream_id, fields.data(), fields.size(),
+                            send_body ? &provider : nullptr);
+}
+
+int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& connection = connection_of(user_data);
+    auto& stream = connection.streams[frame->hd.stream_id];
+    nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, &stream);
+    return 0;
+}
+
+int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name_bytes,
+              std::size_t name_length, const std::uint8_t* value_bytes, std::size_t value_length, std::uint8_t,
+              void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto* stream = stream_of(session, frame->hd.stream_id);
+    if (!stream || stream->too_large) return 0;
+    // Counted the way SETTINGS_MAX_HEADER_LIST_SIZE counts.
+    stream->header_bytes += name_length + value_length + 32;
+    if (stream->header_bytes > connection_of(user_data).limits.header_bytes) {
+        stream->too_large = true;
+        stream->request = {};
+        return 0;
+    }
+    const std::string_view name = as_view(name_bytes, name_length);
+    const std::string_view value = as_view(value_bytes, value_length);
+    if (name == ":method") {
+        stream->request.method = value;
+    } else if (name == ":path") {
+        stream->request.target = value;
+        stream->invalid_path = !is_valid_path(value);
+    } else if (name == ":authority") {
+        stream->request.authority = std::string(value);
+    } else if (!name.starts_with(':')) {
+        stream->request.headers.push_back({std::string(name), std::string(value)});
+    }
+    return 0;
+}
+
+int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (auto* stream = stream_of(session, frame->hd.stream_id)) {
+        // Answered as soon as the head is complete: bodies are never read.
+        respond(connection_of(user_data), frame->hd.stream_id, *stream);
+    }
+    return 0;
+}
+
+int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t*,
+                       std::size_t length, void* user_data) {
+    auto* stream = stream_of(session, stream_id);
+    if (!stream) return 0;
+    stream->body_bytes += length;
+    if (stream->body_bytes > connection_of(user_data).limits.body_bytes) {
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
+    }
+    return 0;
+}
+
+int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t, void* user_data) {
+    nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
+    connection_of(user_data).streams.erase(stream_id);
+    return 0;
+}
+
+}  // namespace
+
+Http2ConnectionPtr make_http2_connection(const RequestHandler& handler, const ConnectionLimits& limits) {
+    Http2ConnectionPtr connection(new Http2Connection);
+    connection->handler = &handler;
+    connection->limits = limits;
+
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+
+    nghttp2_option* options = nullptr;
+    nghttp2_option_new(&options);
+    // Bounds against floods; the stream reset rate limit and the cap on
+    // CONTINUATION frames keep nghttp2's defaults.
+    nghttp2_option_set_max_settings(options, 32);
+    nghttp2_option_set_max_outbound_ack(options, 1000);
+
+    nghttp2_session_server_new2(&connection->session, callbacks, connection.get(), options);
+    nghttp2_option_del(options);
+    nghttp2_session_callbacks_del(callbacks);
+
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits.header_bytes)},
+    };
+    nghttp2_submit_settings(connection->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    return connection;
+}
+
+bool http2_receive(Http2Connection& connection, std::string_view bytes) {
+    const ssize_t used = nghttp2_session_mem_recv(
+        connection.session, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return used >= 0;
+}
+
+bool http2_collect_output(Http2Connection& connection, std::string& out, std::size_t max_bytes) {
+    while (out.size() < max_bytes) {
+        const std::uint8_t* data = nullptr;
+        const ssize_t length = nghttp2_session_mem_send(connection.session, &data);
+        if (length < 0) return false;
+        if (length == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+    }
+    return true;
+}
+
+bool http2_wants_io(const Http2Connection& connection) {
+    return nghttp2_session_want_read(connection.session) || nghttp2_session_want_write(connection.session);
+}
+
+asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                  const RequestHandler& handler, const ConnectionLimits& limits) {
+    const auto connection = make_http2_connection(handler, limits);
+    error_code ec;
+    const auto on_error = [&ec] { return asio::redirect_error(asio::use_awaitable, ec); };
+    std::string out;
+
+    bool healthy = true;
+    for (;;) {
+        if (buffer.size() > 0) {
+            const auto data = buffer.data();
+            healthy = http2_receive(*connection, {static_cast<const char*>(data.data()), data.size()});
+            buffer.consume(buffer.size());
+        }
+        // Send everything that is ready before waiting for the client again.
+        for (;;) {
+            out.clear();
+            if (!http2_collect_output(*connection, out, 64 * 1024)) co_return;
+            if (out.empty()) break;
+            stream.expires_after(limits.send_timeout);
+            co_await asio::async_write(stream, asio::buffer(out), on_error());
+            if (ec) co_return;
+        }
+        if (!healthy || !http2_wants_io(*connection)) co_return;
+
+        stream.expires_after(limits.idle_timeout);
+        const std::size_t got = co_await stream.async_read_some(buffer.prepare(16 * 1024), on_error());
+        if (ec) co_return;
+        buffer.commit(got);
+    }
+}
+
+std::string serve_http2_bytes(std::string_view input, const RequestHandler& handler, const ConnectionLimits& limits) {
+    const auto connection = make_http2_connection(handler, limits);
+    std::string out;
+    http2_receive(*connection, input);
+    // Unbounded here: flow control limits what a stream may send anyway.
+    http2_collect_output(*connection, out, std::numeric_limits<std::size_t>::max());
+    return out;
+}
+
+}  // namespace quarn

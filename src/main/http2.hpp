@@ -1,0 +1,51 @@
+// HTTP/2 with prior knowledge over plain TCP, served with nghttp2: HPACK,
+// flow control, streams, SETTINGS, PING and GOAWAY are nghttp2's job; this
+// layer turns streams into HttpRequests and Responses into frames.
+#pragma once
+
+#include "main/protocol.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quarn {
+
+// The connection preface a client opens HTTP/2 with.
+inline constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+struct Http2Connection;
+struct Http2ConnectionDeleter {
+    void operator()(Http2Connection* connection) const;
+};
+using Http2ConnectionPtr = std::unique_ptr<Http2Connection, Http2ConnectionDeleter>;
+
+// A server session that answers requests with `handler`, which must outlive it.
+Http2ConnectionPtr make_http2_connection(const RequestHandler& handler, const ConnectionLimits& limits);
+
+// Feeds bytes received from the client; requests complete in them are
+// answered at once. False when the connection must end (a protocol error);
+// what is still to be sent (a GOAWAY) can be collected first.
+bool http2_receive(Http2Connection& connection, std::string_view bytes);
+
+// Appends up to about `max_bytes` of frames that are ready to be sent. False
+// on a fatal session error.
+bool http2_collect_output(Http2Connection& connection, std::string& out, std::size_t max_bytes);
+
+// False once both sides are done with the connection (after GOAWAY).
+bool http2_wants_io(const Http2Connection& connection);
+
+// Serves a connection whose first bytes (at least the preface) are in `buffer`.
+boost::asio::awaitable<void> serve_http2(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+                                         const RequestHandler& handler, const ConnectionLimits& limits);
+
+// The same protocol driven from memory: feeds `input` and returns every byte
+// the server would send in reply.
+std::string serve_http2_bytes(std::string_view input, const RequestHandler& handler,
+                              const ConnectionLimits& limits = {});
+
+}  // namespace quarn

@@ -1,0 +1,54 @@
+#include "main/protocol.hpp"
+
+#include "common/output.hpp"
+#include "main/static_files.hpp"
+
+#include <ctime>
+#include <exception>
+
+namespace quarn {
+
+std::optional<Response> run_handler(const RequestHandler& handler, const HttpRequest& request) {
+    try {
+        return handler(request);
+    } catch (const RequestFailure& failure) {
+        report_failure(failure.message, failure.detail);
+    } catch (const std::exception& error) {
+        report_failure("request failed", error.what());
+    }
+    return std::nullopt;
+}
+
+const std::string& current_http_date() {
+    thread_local std::time_t formatted_at = -1;
+    thread_local std::string text;
+    const std::time_t now = std::time(nullptr);
+    if (now != formatted_at) {
+        text = format_http_date(now);
+        formatted_at = now;
+    }
+    return text;
+}
+
+std::string_view reason_phrase(unsigned status) {
+    switch (status) {
+        case 200: return "OK";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 304: return "Not Modified";
+        case 400: return "Bad Request";
+        case 408: return "Request Timeout";
+        case 412: return "Precondition Failed";
+        case 413: return "Content Too Large";
+        case 416: return "Range Not Satisfiable";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        default: return "Unknown";
+    }
+}
+
+Response protocol_error(unsigned status) {
+    return text_response(status, "text/plain; charset=utf-8", std::string(reason_phrase(status)));
+}
+
+}  // namespace quarn

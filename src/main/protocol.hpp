@@ -1,0 +1,46 @@
+// What the two protocol layers share: the request handler they call, the
+// limits they enforce, and the headers every answer carries.
+#pragma once
+
+#include "common/response.hpp"
+#include "main/request.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace quarn {
+
+// Answers one request. May throw RequestFailure (or anything else): the
+// request is then abandoned and the failure reported on standard error.
+using RequestHandler = std::function<Response(const HttpRequest&)>;
+
+struct ConnectionLimits {
+    std::size_t header_bytes = 16 * 1024;        // above: 431
+    std::uint64_t body_bytes = 1024 * 1024;      // discarded unread; above: 413 and close
+    std::chrono::seconds header_timeout{10};     // to receive a whole request head
+    std::chrono::seconds idle_timeout{60};       // between requests
+    std::chrono::seconds send_timeout{60};       // for a client that stops reading
+    unsigned max_concurrent_streams = 100;       // HTTP/2
+};
+
+// Calls the handler and turns every failure into an abandoned request:
+// reported on standard error, nothing returned.
+std::optional<Response> run_handler(const RequestHandler& handler, const HttpRequest& request);
+
+// The value of the Date header for now; formatted once per second per thread.
+const std::string& current_http_date();
+
+// Reason phrase of a status, for the plain-text bodies of protocol errors.
+std::string_view reason_phrase(unsigned status);
+
+// A plain-text refusal made by a protocol layer itself (400, 413, 431...).
+Response protocol_error(unsigned status);
+
+// Statuses that never carry a body or a Content-Length.
+inline bool status_has_no_body(unsigned status) {
+    return status < 200 || status == 204 || status == 304;
+}
+
+}  // namespace quarn

@@ -1,0 +1,264 @@
+// Both protocol layers driven from memory, with a handler that echoes what
+// it was given.
+#include "main/http1.hpp"
+#include "main/http2.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace quarn {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Answers "<method> <target> ua=<user-agent>"; "/fail" fails the request.
+Response echo(const HttpRequest& request) {
+    if (request.target == "/fail") throw RequestFailure{"could not do it", "on purpose"};
+    std::string body = request.method + " " + request.target;
+    for (const auto& header : request.headers) {
+        if (header.name == "user-agent") body += " ua=" + header.value;
+    }
+    if (request.authority) body += " authority=" + *request.authority;
+    return text_response(200, "text/plain; charset=utf-8", body);
+}
+
+const RequestHandler echo_handler = echo;
+
+std::size_t count_of(std::string_view text, std::string_view piece) {
+    std::size_t count = 0;
+    for (auto at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + 1)) ++count;
+    return count;
+}
+
+TEST(http1, pipelined_requests_are_answered_in_order) {
+    const std::string out = serve_http1_bytes(
+        "GET /one HTTP/1.1\r\nHost: a\r\nUser-Agent: x\r\n\r\n"
+        "POST /two HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
+        "GET /three HTTP/1.1\r\nHost: a\r\n\r\n",
+        echo_handler);
+    const auto one = out.find("GET /one ua=x");
+    const auto two = out.find("POST /two");
+    const auto three = out.find("GET /three");
+    ASSERT_NE(one, std::string::npos) << out;
+    ASSERT_NE(two, std::string::npos) << out;
+    ASSERT_NE(three, std::string::npos) << out;
+    EXPECT_LT(one, two);
+    EXPECT_LT(two, three);
+    EXPECT_EQ(count_of(out, "HTTP/1.1 200 OK\r\n"), 3u);
+    EXPECT_THAT(out, Not(HasSubstr("hello")));  // the body was read and dropped
+    EXPECT_THAT(out, HasSubstr("\r\nDate: "));
+}
+
+TEST(http1, head_gets_the_length_but_no_body) {
+    const std::string out = serve_http1_bytes("HEAD /x HTTP/1.1\r\nHost: a\r\n\r\n", echo_handler);
+    EXPECT_THAT(out, HasSubstr("Content-Length: 7\r\n"));  // "HEAD /x"
+    EXPECT_TRUE(out.ends_with("\r\n\r\n")) << out;
+}
+
+TEST(http1, connection_close_and_http10_end_after_one_answer) {
+    for (const char* request : {"GET /a HTTP/1.1\r\nConnection: close\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
+                                "GET /a HTTP/1.0\r\n\r\nGET /b HTTP/1.0\r\n\r\n"}) {
+        const std::string out = serve_http1_bytes(request, echo_handler);
+        EXPECT_THAT(out, HasSubstr("GET /a"));
+        EXPECT_THAT(out, Not(HasSubstr("GET /b")));
+    }
+}
+
+TEST(http1, bad_input_gets_a_status_and_ends_the_connection) {
+    struct Case {
+        std::string input;
+        const char* status_line;
+    };
+    const Case cases[] = {
+        {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/9.9\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nUser-Agent: a\x01" "b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", "HTTP/1.1 400 Bad Request"},
+        {"POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"POST / HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", "HTTP/1.1 413 "},
+    };
+    for (const auto& c : cases) {
+        const std::string out = serve_http1_bytes(c.input + "GET /after HTTP/1.1\r\n\r\n", echo_handler);
+        EXPECT_THAT(out, StartsWith(c.status_line)) << c.input.substr(0, 60);
+        EXPECT_THAT(out, HasSubstr("Connection: close")) << c.input.substr(0, 60);
+        EXPECT_THAT(out, Not(HasSubstr("/after"))) << c.input.substr(0, 60);
+    }
+    // Half a request is not answered at all: the connection waits, then times out.
+    EXPECT_EQ(serve_http1_bytes("GET / HTTP/1.1\r\nHost: a\r\n", echo_handler), "");
+}
+
+TEST(http1, a_failed_request_is_reported_and_closes_the_connection) {
+    ::testing::internal::CaptureStderr();
+    const std::string out =
+        serve_http1_bytes("GET /fail HTTP/1.1\r\n\r\nGET /after HTTP/1.1\r\n\r\n", echo_handler);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "could not do it: on purpose\n");
+    EXPECT_EQ(out, "");
+}
+
+TEST(http1, file_bodies_stream_their_range) {
+    char pattern[] = "/tmp/quarn-body-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(pattern);
+    const std::string content(100000, 'x');
+    std::ofstream(dir / "big") << content << "END";
+    const RequestHandler handler = [&](const HttpRequest&) {
+        Response response;
+        response.status = 206;
+        response.body = FileBody{UniqueFd(::open((dir / "big").c_str(), O_RDONLY)), 99998, 5};
+        return response;
+    };
+    const std::string out = serve_http1_bytes("GET / HTTP/1.1\r\n\r\n", handler);
+    EXPECT_THAT(out, HasSubstr("Content-Length: 5\r\n"));
+    EXPECT_TRUE(out.ends_with("\r\n\r\nxxEND")) << out.substr(out.size() - 20);
+    std::filesystem::remove_all(dir);
+}
+
+// An HTTP/2 client in memory: nghttp2's own client session makes the bytes a
+// real client would send and reads what the server answers.
+struct ClientStream {
+    std::map<std::string, std::string> headers;
+    std::string body;
+    std::uint32_t reset = 0;
+    bool closed = false;
+};
+
+struct Client {
+    nghttp2_session* session = nullptr;
+    std::map<std::int32_t, ClientStream> streams;
+    bool goaway = false;
+
+    Client() {
+        nghttp2_session_callbacks* callbacks;
+        nghttp2_session_callbacks_new(&callbacks);
+        nghttp2_session_callbacks_set_on_header_callback(
+            callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                          const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* self) {
+                static_cast<Client*>(self)->streams[frame->hd.stream_id].headers[std::string(
+                    reinterpret_cast<const char*>(name), namelen)] =
+                    std::string(reinterpret_cast<const char*>(value), valuelen);
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+            callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                          void* self) {
+                static_cast<Client*>(self)->streams[id].body.append(reinterpret_cast<const char*>(data), len);
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_stream_close_callback(
+            callbacks, [](nghttp2_session*, std::int32_t id, std::uint32_t error, void* self) {
+                auto& stream = static_cast<Client*>(self)->streams[id];
+                stream.closed = true;
+                stream.reset = error;
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_frame_recv_callback(
+            callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* self) {
+                if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<Client*>(self)->goaway = true;
+                return 0;
+            });
+        nghttp2_session_client_new(&session, callbacks, this);
+        nghttp2_session_callbacks_del(callbacks);
+        nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+    }
+    ~Client() { nghttp2_session_del(session); }
+
+    std::int32_t request(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> extra = {}) {
+        std::vector<std::pair<std::string, std::string>> fields = {
+            {":method", method}, {":scheme", "http"}, {":authority", "example.org"}, {":path", path}};
+        fields.insert(fields.end(), extra.begin(), extra.end());
+        std::vector<nghttp2_nv> nv;
+        for (auto& [name, value] : fields) {
+            nv.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                          name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+        }
+        return nghttp2_submit_request(session, nullptr, nv.data(), nv.size(), nullptr, nullptr);
+    }
+
+    std::string bytes_to_send() {
+        std::string out;
+        const std::uint8_t* data;
+        for (ssize_t n; (n = nghttp2_session_mem_send(session, &data)) > 0;) out.append(reinterpret_cast<const char*>(data), n);
+        return out;
+    }
+
+    void receive(const std::string& bytes) {
+        nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    }
+};
+
+TEST(http2, concurrent_streams_are_answered) {
+    Client client;
+    const auto first = client.request("GET", "/one?x=1", {{"user-agent", "curl/8.5.0"}});
+    const auto second = client.request("HEAD", "/two");
+    const auto third = client.request("GET", "/fail");
+    ::testing::internal::CaptureStderr();
+    client.receive(serve_http2_bytes(client.bytes_to_send(), echo_handler));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "could not do it: on purpose\n");
+
+    EXPECT_EQ(client.streams[first].headers[":status"], "200");
+    EXPECT_EQ(client.streams[first].body, "GET /one?x=1 ua=curl/8.5.0 authority=example.org");
+    EXPECT_EQ(client.streams[first].headers["content-length"], "48");
+    EXPECT_FALSE(client.streams[first].headers["date"].empty());
+
+    EXPECT_EQ(client.streams[second].headers[":status"], "200");
+    EXPECT_EQ(client.streams[second].headers["content-length"], "31");
+    EXPECT_EQ(client.streams[second].body, "");
+
+    EXPECT_TRUE(client.streams[third].closed);
+    EXPECT_EQ(client.streams[third].reset, NGHTTP2_INTERNAL_ERROR);
+    EXPECT_FALSE(client.goaway);
+}
+
+TEST(http2, oversized_heads_and_control_bytes_in_paths_are_refused) {
+    Client client;
+    const auto big = client.request("GET", "/big", {{"x-filler", std::string(12000, 'a')}, {"x-more", std::string(6000, 'b')}});
+    const auto escape = client.request("GET", "/a\x1b[31mred");
+    client.receive(serve_http2_bytes(client.bytes_to_send(), echo_handler));
+    EXPECT_EQ(client.streams[big].headers[":status"], "431");
+    // nghttp2 may refuse such a path itself, with a stream reset.
+    auto& refused = client.streams[escape];
+    EXPECT_TRUE(refused.headers[":status"] == "400" || refused.reset == NGHTTP2_PROTOCOL_ERROR);
+    EXPECT_EQ(refused.body.find("red"), std::string::npos);
+}
+
+TEST(http2, garbage_after_the_preface_ends_the_connection_with_goaway) {
+    Client client;
+    const std::string out =
+        serve_http2_bytes(std::string(http2_preface) + "this is not a frame at all, not at all", echo_handler);
+    client.receive(out);
+    EXPECT_TRUE(client.goaway);
+    const auto connection = make_http2_connection(echo_handler, {});
+    EXPECT_FALSE(http2_receive(*connection, "PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n"));  // broken preface
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+TEST(http2, requests_one_after_another_on_one_connection) {
+    Client client;
+    const auto connection = make_http2_connection(echo_handler, {});
+    for (int i = 0; i < 3; ++i) {
+        const auto id = client.request("GET", "/n" + std::to_string(i));
+        ASSERT_TRUE(http2_receive(*connection, client.bytes_to_send()));
+        std::string out;
+        ASSERT_TRUE(http2_collect_output(*connection, out, 1 << 20));
+        client.receive(out);
+        EXPECT_EQ(client.streams[id].headers[":status"], "200") << i;
+        EXPECT_EQ(client.streams[id].body, "GET /n" + std::to_string(i) + " authority=example.org") << i;
+        EXPECT_FALSE(client.goaway);
+    }
+}
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,23 @@
+// One request as both protocol layers hand it to the routes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/response.hpp"
+
+namespace quarn {
+
+struct HttpRequest {
+    std::string method;
+    std::string target;                    // origin form ("/a?b") or absolute form
+    std::optional<std::string> authority;  // HTTP/2 :authority
+    std::vector<Header> headers;           // names in lower case
+};
+
+// The first header of that name (give it in lower case), if any.
+std::optional<std::string_view> find_header(const HttpRequest& request, std::string_view lower_name);
+
+}  // namespace quarn

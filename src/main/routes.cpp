@@ -1,0 +1,137 @@
+#include "main/routes.hpp"
+
+#include "main/dispatch.hpp"
+#include "main/query.hpp"
+#include "main/static_files.hpp"
+
+#include <boost/url/parse.hpp>
+
+namespace quarn {
+namespace {
+
+struct Target {
+    std::string_view path;
+    std::string_view query;
+    std::optional<std::string_view> authority;
+};
+
+// Origin form ("/a?b") or absolute form ("http://host/a?b"); anything else
+// (the "*" of OPTIONS) is taken as a path that leads nowhere.
+std::optional<Target> split_target(std::string_view target) {
+    Target result;
+    if (!target.starts_with('/') && target != "*") {
+        // Boost.URL's grammar is strict; the absolute form is rare enough
+        // (proxies) that refusing raw bytes there costs nobody.
+        const auto uri = boost::urls::parse_absolute_uri(target);
+        if (!uri || !uri->has_authority()) return std::nullopt;
+        result.authority = uri->encoded_authority();
+        result.path = uri->encoded_path().empty() ? std::string_view("/") : std::string_view(uri->encoded_path());
+        result.query = uri->encoded_query();
+        return result;
+    }
+    const auto question = target.find('?');
+    result.path = target.substr(0, question);
+    if (question != std::string_view::npos) result.query = target.substr(question + 1);
+    return result;
+}
+
+bool is_valid_authority(std::string_view authority) {
+    const auto parsed = boost::urls::parse_authority(authority);
+    return parsed && !parsed->has_userinfo() && !parsed->encoded_host().empty();
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+Response refusal(std::string message) {
+    return text_response(400, "text/plain; charset=utf-8", std::move(message));
+}
+
+}  // namespace
+
+bool is_valid_header_text(std::string_view value) {
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!(byte == '\t' || (byte >= 0x20 && byte <= 0x7E))) return false;
+    }
+    return true;
+}
+
+Routes make_routes(ServerConfig config) {
+    Routes routes;
+    routes.asset_directory = config.server_root / "assets";
+    routes.favicon = config.server_root / "assets/img/favicon.ico";
+    routes.robots = config.server_root / "assets/robots.txt";
+    routes.config = std::move(config);
+    return routes;
+}
+
+Response answer_request(const Routes& routes, const HttpRequest& request) {
+    const auto target = split_target(request.target);
+    if (!target) return refusal("Invalid request target");
+
+    // Static routes: the first path segment decides; a file that cannot be
+    // served declines and the request moves on to the next route.
+    std::string_view after_slash = target->path.substr(target->path.starts_with('/') ? 1 : 0);
+    const auto slash = after_slash.find('/');
+    const std::string_view first_segment = after_slash.substr(0, slash);
+    if (first_segment == "assets") {
+        const std::string_view rest = slash == std::string_view::npos ? std::string_view{} : after_slash.substr(slash + 1);
+        if (const auto path = map_asset_path(routes.asset_directory, rest)) {
+            if (auto response = serve_file(*path, request)) return std::move(*response);
+        }
+    } else if (first_segment == "favicon.ico") {
+        if (auto response = serve_file(routes.favicon, request)) return std::move(*response);
+    } else if (first_segment == "robots.txt") {
+        if (auto response = serve_file(routes.robots, request)) return std::move(*response);
+    }
+
+    // The page route.
+    PageRequest page;
+    page.path = target->path;
+
+    const auto user_agent = find_header(request, "user-agent");
+    if (!user_agent) return refusal("Missing request header \"user-agent\"");
+    if (!is_valid_header_text(*user_agent)) return refusal("Invalid request header \"user-agent\"");
+    page.user_agent = *user_agent;
+
+    const auto query = parse_page_query(target->query);
+    if (!query) return refusal("Invalid query string");
+    page.width = query->width;
+
+    const auto target_authority = target->authority ? target->authority : request.authority;
+    const auto host_header = find_header(request, "host");
+    if (target_authority && !is_valid_authority(*target_authority)) return refusal("Invalid request authority");
+    if (host_header && !is_valid_authority(*host_header)) return refusal("Invalid request header \"host\"");
+    if (target_authority && host_header && !equals_ignoring_case(*target_authority, *host_header)) {
+        return refusal("The \"host\" header does not match the request target");
+    }
+    if (target_authority) {
+        page.host = std::string(*target_authority);
+    } else if (host_header) {
+        page.host = std::string(*host_header);
+    }
+
+    if (const auto forwarded_for = find_header(request, "x-forwarded-for")) {
+        if (!is_valid_header_text(*forwarded_for)) return refusal("Invalid request header \"x-forwarded-for\"");
+        page.forwarded_for = std::string(*forwarded_for);
+    }
+
+    page.config = routes.config;
+    return dispatch_page(std::move(page));
+}
+
+std::optional<std::string_view> find_header(const HttpRequest& request, std::string_view lower_name) {
+    for (const auto& header : request.headers) {
+        if (header.name == lower_name) return std::string_view(header.value);
+    }
+    return std::nullopt;
+}
+
+}  // namespace quarn

@@ -1,0 +1,29 @@
+// The route table: the asset directory, the favicon and the robots file,
+// then the page route for everything else.
+#pragma once
+
+#include "common/response.hpp"
+#include "main/config.hpp"
+#include "main/request.hpp"
+
+#include <filesystem>
+
+namespace quarn {
+
+struct Routes {
+    std::filesystem::path asset_directory;  // server_root/assets
+    std::filesystem::path favicon;          // server_root/assets/img/favicon.ico
+    std::filesystem::path robots;           // server_root/assets/robots.txt
+    ServerConfig config;                    // each page request gets its own copy
+};
+
+Routes make_routes(ServerConfig config);
+
+// Answers one request, whatever its method. Throws RequestFailure when the
+// request has to be abandoned without an answer.
+Response answer_request(const Routes& routes, const HttpRequest& request);
+
+// A header value usable as text: visible ASCII, space and tab only.
+bool is_valid_header_text(std::string_view value);
+
+}  // namespace quarn

@@ -1,0 +1,83 @@
+#include "main/server.hpp"
+
+#include "main/http1.hpp"
+#include "main/http2.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <algorithm>
+
+namespace quarn {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+std::string_view readable(const beast::flat_buffer& buffer) {
+    const auto data = buffer.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+}
+
+// Reads until the first bytes either are the HTTP/2 preface or cannot become
+// it, then hands the connection, with the bytes read so far, to its protocol.
+asio::awaitable<void> serve_connection(tcp::socket socket, const RequestHandler& handler,
+                                       const ConnectionLimits& limits) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    error_code ec;
+
+    stream.expires_after(limits.header_timeout);
+    for (;;) {
+        const std::string_view seen = readable(buffer);
+        const std::size_t compared = std::min(seen.size(), http2_preface.size());
+        if (seen.substr(0, compared) != http2_preface.substr(0, compared)) break;
+        if (compared == http2_preface.size()) break;
+        const std::size_t got =
+            co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        buffer.commit(got);
+    }
+
+    if (readable(buffer).starts_with(http2_preface)) {
+        co_await serve_http2(stream, buffer, handler, limits);
+    } else {
+        co_await serve_http1(stream, buffer, handler, limits);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const RequestHandler& handler,
+                                         ConnectionLimits limits) {
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        error_code ec;
+        tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+        co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+                ec == asio::error::connection_aborted) {
+                continue;
+            }
+            asio::steady_timer pause(executor, std::chrono::seconds(1));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        const auto connection_executor = socket.get_executor();
+        asio::co_spawn(connection_executor, serve_connection(std::move(socket), handler, limits),
+                       [](std::exception_ptr) {});
+    }
+}
+
+}  // namespace quarn

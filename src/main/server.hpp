@@ -1,0 +1,18 @@
+// The listener: one port, HTTP/1.1 and HTTP/2 with prior knowledge.
+#pragma once
+
+#include "main/protocol.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace quarn {
+
+// Accepts connections for ever, each served by a coroutine of its own on a
+// strand. Accept failures are retried: at once when the failed connection
+// was refused, reset or aborted, after a second otherwise (such as when file
+// descriptors run out).
+boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor& acceptor,
+                                                const RequestHandler& handler, ConnectionLimits limits);
+
+}  // namespace quarn

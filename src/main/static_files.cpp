@@ -1,0 +1,263 @@
+#include "main/static_files.hpp"
+
+#include <boost/url/decode_view.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quarn {
+namespace {
+
+struct ContentType {
+    std::string_view extension;
+    std::string_view type;
+};
+
+constexpr std::array content_types{
+    ContentType{"html", "text/html; charset=utf-8"},
+    ContentType{"htm", "text/html; charset=utf-8"},
+    ContentType{"css", "text/css; charset=utf-8"},
+    ContentType{"js", "text/javascript; charset=utf-8"},
+    ContentType{"mjs", "text/javascript; charset=utf-8"},
+    ContentType{"json", "application/json"},
+    ContentType{"xml", "application/xml"},
+    ContentType{"txt", "text/plain; charset=utf-8"},
+    ContentType{"md", "text/markdown; charset=utf-8"},
+    ContentType{"svg", "image/svg+xml"},
+    ContentType{"png", "image/png"},
+    ContentType{"jpg", "image/jpeg"},
+    ContentType{"jpeg", "image/jpeg"},
+    ContentType{"gif", "image/gif"},
+    ContentType{"webp", "image/webp"},
+    ContentType{"avif", "image/avif"},
+    ContentType{"ico", "image/x-icon"},
+    ContentType{"woff", "font/woff"},
+    ContentType{"woff2", "font/woff2"},
+    ContentType{"ttf", "font/ttf"},
+    ContentType{"pdf", "application/pdf"},
+    ContentType{"mp3", "audio/mpeg"},
+    ContentType{"mp4", "video/mp4"},
+    ContentType{"webm", "video/webm"},
+};
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool refused_segment(std::string_view segment) {
+    return segment.starts_with("..") || segment.find('\\') != std::string_view::npos ||
+           segment.find('\0') != std::string_view::npos;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view digits) {
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+struct ByteRange {
+    std::uint64_t first;
+    std::uint64_t length;
+};
+
+// What a Range header asks of a file of `size` bytes.
+enum class RangeKind { whole, partial, unsatisfiable };
+
+// Only a single range is honoured: for several, the whole file is a valid
+// answer. A header that does not parse is ignored, as HTTP says.
+RangeKind evaluate_range(std::string_view header, std::uint64_t size, ByteRange& range) {
+    header = trim(header);
+    const auto equals = header.find('=');
+    if (equals == std::string_view::npos || !equals_ignoring_case(trim(header.substr(0, equals)), "bytes")) {
+        return RangeKind::whole;
+    }
+    const std::string_view spec = trim(header.substr(equals + 1));
+    if (spec.find(',') != std::string_view::npos) return RangeKind::whole;
+    const auto dash = spec.find('-');
+    if (dash == std::string_view::npos) return RangeKind::whole;
+    const std::string_view first_text = trim(spec.substr(0, dash));
+    const std::string_view last_text = trim(spec.substr(dash + 1));
+
+    if (first_text.empty()) {  // suffix range: the last N bytes
+        const auto suffix = parse_u64(last_text);
+        if (!suffix) return RangeKind::whole;
+        if (*suffix == 0 || size == 0) return RangeKind::unsatisfiable;
+        const std::uint64_t length = std::min(*suffix, size);
+        range = {size - length, length};
+        return RangeKind::partial;
+    }
+    const auto first = parse_u64(first_text);
+    if (!first) return RangeKind::whole;
+    std::uint64_t last = size == 0 ? 0 : size - 1;
+    if (!last_text.empty()) {
+        const auto given = parse_u64(last_text);
+        if (!given || *given < *first) return RangeKind::whole;
+        last = std::min(*given, last);
+    }
+    if (*first >= size) return RangeKind::unsatisfiable;
+    range = {*first, last - *first + 1};
+    return RangeKind::partial;
+}
+
+Response empty_response(unsigned status) {
+    Response response;
+    response.status = status;
+    return response;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> map_asset_path(const std::filesystem::path& asset_dir,
+                                                    std::string_view encoded_rest) {
+    const auto checked = boost::urls::make_pct_string_view(encoded_rest);
+    if (!checked) return std::nullopt;
+    std::string decoded;
+    decoded.reserve(encoded_rest.size());
+    for (const char c : boost::urls::decode_view(*checked)) decoded.push_back(c);
+
+    std::filesystem::path path = asset_dir;
+    std::string_view rest = decoded;
+    while (!rest.empty()) {
+        const auto slash = rest.find('/');
+        const std::string_view segment = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+        if (refused_segment(segment)) return std::nullopt;
+        if (segment.empty() || segment == ".") continue;
+        path /= segment;
+    }
+    return path;
+}
+
+std::string_view content_type_for(std::string_view file_name) {
+    const auto dot = file_name.rfind('.');
+    if (dot != std::string_view::npos) {
+        const std::string_view extension = file_name.substr(dot + 1);
+        for (const auto& entry : content_types) {
+            if (equals_ignoring_case(entry.extension, extension)) return entry.type;
+        }
+    }
+    return "application/octet-stream";
+}
+
+std::string format_http_date(std::time_t time) {
+    std::tm parts{};
+    ::gmtime_r(&time, &parts);
+    char buffer[64];
+    const std::size_t length = std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return std::string(buffer, length);
+}
+
+std::optional<std::time_t> parse_http_date(std::string_view text) {
+    const std::string copy(trim(text));
+    static constexpr const char* formats[] = {
+        "%a, %d %b %Y %H:%M:%S GMT",  // IMF-fixdate
+        "%A, %d-%b-%y %H:%M:%S GMT",  // RFC 850
+        "%a %b %e %H:%M:%S %Y",       // asctime
+    };
+    for (const char* format : formats) {
+        std::tm parts{};
+        const char* end = ::strptime(copy.c_str(), format, &parts);
+        if (end && *end == '\0') return ::timegm(&parts);
+    }
+    return std::nullopt;
+}
+
+std::optional<Response> serve_file(const std::filesystem::path& path, const HttpRequest& request) {
+    std::filesystem::path file_path = path;
+    // O_NONBLOCK: a FIFO must not hold the worker; it is refused below anyway.
+    UniqueFd file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) return std::nullopt;
+    struct stat status {};
+    if (::fstat(file.fd, &status) != 0) return std::nullopt;
+    if (S_ISDIR(status.st_mode)) {
+        file_path /= "index.html";
+        file = UniqueFd(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!file || ::fstat(file.fd, &status) != 0) return std::nullopt;
+    }
+    if (!S_ISREG(status.st_mode)) return std::nullopt;
+
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const std::time_t modified = status.st_mtim.tv_sec;
+    const std::string last_modified = format_http_date(modified);
+
+    // Preconditions in the order HTTP evaluates them. No entity tags are
+    // sent, so a tag in If-Match or If-Range never matches.
+    if (const auto if_match = find_header(request, "if-match")) {
+        if (trim(*if_match) != "*") return empty_response(412);
+    } else if (const auto since = find_header(request, "if-unmodified-since")) {
+        const auto date = parse_http_date(*since);
+        if (date && modified > *date) return empty_response(412);
+    }
+    const auto if_none_match = find_header(request, "if-none-match");
+    bool not_modified = if_none_match && trim(*if_none_match) == "*";
+    if (!if_none_match) {
+        if (const auto since = find_header(request, "if-modified-since")) {
+            const auto date = parse_http_date(*since);
+            not_modified = date && modified <= *date;
+        }
+    }
+    if (not_modified) {
+        Response response = empty_response(304);
+        response.headers.push_back({"last-modified", last_modified});
+        return response;
+    }
+
+    Response response;
+    response.headers.push_back({"content-type", std::string(content_type_for(file_path.filename().native()))});
+    response.headers.push_back({"last-modified", last_modified});
+    response.headers.push_back({"accept-ranges", "bytes"});
+    FileBody body{std::move(file), 0, size};
+
+    const auto range_header = find_header(request, "range");
+    bool range_applies = range_header.has_value();
+    if (range_applies) {
+        if (const auto if_range = find_header(request, "if-range")) {
+            const auto date = parse_http_date(*if_range);
+            range_applies = date && *date == modified;
+        }
+    }
+    if (range_applies) {
+        ByteRange range{};
+        switch (evaluate_range(*range_header, size, range)) {
+            case RangeKind::whole:
+                break;
+            case RangeKind::unsatisfiable: {
+                Response refusal = empty_response(416);
+                refusal.headers.push_back({"content-range", "bytes */" + std::to_string(size)});
+                return refusal;
+            }
+            case RangeKind::partial:
+                response.status = 206;
+                response.headers.push_back({"content-range", "bytes " + std::to_string(range.first) + "-" +
+                                                                 std::to_string(range.first + range.length - 1) +
+                                                                 "/" + std::to_string(size)});
+                body.offset = range.first;
+                body.length = range.length;
+                break;
+        }
+    }
+    response.body = std::move(body);
+    return response;
+}
+
+}  // namespace quarn

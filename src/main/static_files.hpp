@@ -1,0 +1,39 @@
+// The static-file service of the asset routes: content types, Last-Modified,
+// conditional requests and single byte ranges. Files are streamed, never read
+// into memory.
+#pragma once
+
+#include "common/response.hpp"
+#include "main/request.hpp"
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarn {
+
+// Maps the rest of an asset path ("css/site.css", still percent-encoded) onto
+// the asset directory. Nothing when it does not percent-decode or a decoded
+// segment begins with "..", holds a backslash or a NUL byte; an encoded "/"
+// ("%2F") separates segments like a plain one, so it cannot smuggle ".." past
+// the check.
+std::optional<std::filesystem::path> map_asset_path(const std::filesystem::path& asset_dir,
+                                                    std::string_view encoded_rest);
+
+// Answers a request with the file (a directory's index.html in its place).
+// Nothing when there is no such regular file or it cannot be opened, so the
+// route can decline.
+std::optional<Response> serve_file(const std::filesystem::path& path, const HttpRequest& request);
+
+// By extension, letter case ignored; application/octet-stream when unknown.
+std::string_view content_type_for(std::string_view file_name);
+
+// IMF-fixdate, as in "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string format_http_date(std::time_t time);
+
+// Accepts the three date forms HTTP recipients must accept.
+std::optional<std::time_t> parse_http_date(std::string_view text);
+
+}  // namespace quarn

@@ -1,0 +1,145 @@
+#include "main/static_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <utime.h>
+
+namespace quarn {
+namespace {
+
+TEST(asset_paths, mapping_and_refusals) {
+    const std::filesystem::path base = "/site/assets";
+    struct Case {
+        const char* rest;
+        std::optional<std::filesystem::path> mapped;
+    };
+    const Case cases[] = {
+        {"css/site.css", base / "css/site.css"},
+        {"my%20file.txt", base / "my file.txt"},
+        {"a//b/./c", base / "a/b/c"},
+        {"sub/", base / "sub"},
+        {"", base},
+        {"...hidden", std::nullopt},   // a segment beginning with ".." is refused outright
+        {"../config.toml", std::nullopt},
+        {"%2e%2e/config.toml", std::nullopt},
+        {"%2E%2E%2Fconfig.toml", std::nullopt},
+        {"x%2F..%2F..%2Fconfig.toml", std::nullopt},  // an encoded slash is still a separator
+        {"a%5C..%5Cb", std::nullopt},  // backslash
+        {"a\\b", std::nullopt},
+        {"a%00b", std::nullopt},
+        {"bad%zzescape", std::nullopt},
+        {"trailing%", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(map_asset_path(base, c.rest), c.mapped) << c.rest;
+}
+
+TEST(content_types, by_extension) {
+    EXPECT_EQ(content_type_for("site.css"), "text/css; charset=utf-8");
+    EXPECT_EQ(content_type_for("PHOTO.JPG"), "image/jpeg");
+    EXPECT_EQ(content_type_for("a.tar.woff2"), "font/woff2");
+    EXPECT_EQ(content_type_for("favicon.ico"), "image/x-icon");
+    EXPECT_EQ(content_type_for("README"), "application/octet-stream");
+    EXPECT_EQ(content_type_for("x.exe"), "application/octet-stream");
+}
+
+TEST(http_dates, round_trip_and_other_forms) {
+    EXPECT_EQ(format_http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+    EXPECT_EQ(parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT"), 784111777);
+    EXPECT_EQ(parse_http_date("Sun Nov  6 08:49:37 1994"), 784111777);
+    EXPECT_EQ(parse_http_date("yesterday"), std::nullopt);
+    EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT trailing"), std::nullopt);
+}
+
+class serving : public ::testing::Test {
+protected:
+    std::filesystem::path dir;
+    static constexpr std::time_t modified = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+
+    void SetUp() override {
+        char pattern[] = "/tmp/quarn-static-XXXXXX";
+        dir = ::mkdtemp(pattern);
+        std::ofstream(dir / "file.txt") << "0123456789";
+        const struct utimbuf times{modified, modified};
+        ::utime((dir / "file.txt").c_str(), &times);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    static HttpRequest with(std::vector<Header> headers) { return {"GET", "/", std::nullopt, std::move(headers)}; }
+
+    static std::string header_of(const Response& response, std::string_view name) {
+        for (const auto& header : response.headers) {
+            if (header.name == name) return header.value;
+        }
+        return "<none>";
+    }
+};
+
+TEST_F(serving, conditional_and_range_requests) {
+    const std::string at = "Tue, 14 Nov 2023 22:13:20 GMT";
+    const std::string before = "Tue, 14 Nov 2023 22:13:19 GMT";
+    struct Case {
+        std::vector<Header> headers;
+        unsigned status;
+        std::uint64_t offset, length;
+        std::string content_range;
+    };
+    const Case cases[] = {
+        {{}, 200, 0, 10, "<none>"},
+        {{{"if-modified-since", at}}, 304, 0, 0, "<none>"},
+        {{{"if-modified-since", before}}, 200, 0, 10, "<none>"},
+        {{{"if-modified-since", "garbage"}}, 200, 0, 10, "<none>"},
+        {{{"if-unmodified-since", before}}, 412, 0, 0, "<none>"},
+        {{{"if-unmodified-since", at}}, 200, 0, 10, "<none>"},
+        {{{"if-match", "\"abc\""}}, 412, 0, 0, "<none>"},
+        {{{"if-none-match", "*"}}, 304, 0, 0, "<none>"},
+        {{{"range", "bytes=2-4"}}, 206, 2, 3, "bytes 2-4/10"},
+        {{{"range", "bytes=7-"}}, 206, 7, 3, "bytes 7-9/10"},
+        {{{"range", "bytes=-4"}}, 206, 6, 4, "bytes 6-9/10"},
+        {{{"range", "bytes=-40"}}, 206, 0, 10, "bytes 0-9/10"},
+        {{{"range", "bytes=5-400"}}, 206, 5, 5, "bytes 5-9/10"},
+        {{{"range", "bytes=10-"}}, 416, 0, 0, "bytes */10"},
+        {{{"range", "bytes=-0"}}, 416, 0, 0, "bytes */10"},
+        {{{"range", "bytes=0-1,4-5"}}, 200, 0, 10, "<none>"},  // several ranges: the whole file
+        {{{"range", "lines=1-2"}}, 200, 0, 10, "<none>"},
+        {{{"range", "bytes=4-2"}}, 200, 0, 10, "<none>"},
+        {{{"range", "bytes=2-4"}, {"if-range", at}}, 206, 2, 3, "bytes 2-4/10"},
+        {{{"range", "bytes=2-4"}, {"if-range", before}}, 200, 0, 10, "<none>"},
+        {{{"range", "bytes=2-4"}, {"if-range", "\"etag\""}}, 200, 0, 10, "<none>"},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& header : c.headers) label += header.name + ": " + header.value + "; ";
+        auto response = serve_file(dir / "file.txt", with(c.headers));
+        ASSERT_TRUE(response) << label;
+        EXPECT_EQ(response->status, c.status) << label;
+        EXPECT_EQ(header_of(*response, "content-range"), c.content_range) << label;
+        if (c.status == 200 || c.status == 206) {
+            const auto& body = std::get<FileBody>(response->body);
+            EXPECT_EQ(body.offset, c.offset) << label;
+            EXPECT_EQ(body.length, c.length) << label;
+            EXPECT_EQ(header_of(*response, "content-type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(header_of(*response, "last-modified"), at);
+        }
+    }
+}
+
+TEST_F(serving, directories_serve_their_index_and_missing_files_decline) {
+    std::filesystem::create_directories(dir / "sub");
+    std::filesystem::create_directories(dir / "empty");
+    std::ofstream(dir / "sub/index.html") << "<p>hi</p>";
+    const auto index = serve_file(dir / "sub", with({}));
+    ASSERT_TRUE(index);
+    EXPECT_EQ(header_of(*index, "content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(std::get<FileBody>(index->body).length, 9u);
+
+    EXPECT_FALSE(serve_file(dir / "empty", with({})));
+    EXPECT_FALSE(serve_file(dir / "missing.css", with({})));
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    EXPECT_FALSE(serve_file(dir / "pipe", with({})));
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,213 @@
+// The route table, the static files and the page route's refusals and
+// redirects, against the real binary over HTTP/1.1 and HTTP/2.
+#include "e2e/http_client.hpp"
+#include "e2e/site_fixture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace quarn::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class routes : public ::testing::Test {
+protected:
+    static inline std::unique_ptr<SharedSite> shared;
+    static void SetUpTestSuite() { shared = std::make_unique<SharedSite>(); }
+    static void TearDownTestSuite() { shared.reset(); }
+    static ServerProcess& server() { return shared->server; }
+};
+
+TEST_F(routes, static_files_are_served_over_both_protocols) {
+    struct Case {
+        const char* path;
+        const char* content_type;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/assets/css/site.css", "text/css; charset=utf-8", "body { color: black; }\n"},
+        {"/assets/sub/", "text/html; charset=utf-8", "<p>sub index</p>"},
+        {"/assets/sub", "text/html; charset=utf-8", "<p>sub index</p>"},
+        {"/assets/css/../css/site.css", "text/css; charset=utf-8", "body { color: black; }\n"},
+        {"/favicon.ico", "image/x-icon", nullptr},
+        {"/robots.txt", "text/plain; charset=utf-8", "User-agent: *\n"},
+    };
+    for (const bool http2 : {false, true}) {
+        for (const auto& c : cases) {
+            FetchOptions options;
+            options.http2 = http2;
+            options.user_agent = std::nullopt;  // static routes do not need one
+            const auto result = fetch(server().url(c.path), options);
+            EXPECT_EQ(result.status, 200) << c.path << " http2=" << http2;
+            EXPECT_EQ(result.http_version, http2 ? 20 : 11);
+            EXPECT_EQ(result.header("content-type"), c.content_type) << c.path;
+            EXPECT_FALSE(result.header("last-modified").empty()) << c.path;
+            if (c.body) {
+                EXPECT_EQ(result.body, c.body) << c.path;
+            }
+        }
+    }
+}
+
+TEST_F(routes, conditional_and_range_statuses) {
+    const auto plain = fetch(server().url("/assets/css/site.css"));
+    const std::string modified = plain.headers.at("last-modified");
+    struct Case {
+        std::string header;
+        long status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"Range: bytes=0-3", 206, "body"},
+        {"Range: bytes=-3", 206, " }\n"},
+        {"If-Modified-Since: " + modified, 304, ""},
+        {"If-Unmodified-Since: Mon, 01 Jan 1990 00:00:00 GMT", 412, ""},
+        {"Range: bytes=1000-", 416, ""},
+        {"Range: bytes=0-3\r\nIf-Range: " + modified, 206, "body"},
+        {"Range: bytes=0-3\r\nIf-Range: Mon, 01 Jan 1990 00:00:00 GMT", 200, plain.body},
+    };
+    for (const bool http2 : {false, true}) {
+        for (const auto& c : cases) {
+            FetchOptions options;
+            options.http2 = http2;
+            std::string headers = c.header;
+            for (std::size_t at; (at = headers.find("\r\n")) != std::string::npos;) {
+                options.headers.push_back(headers.substr(0, at));
+                headers.erase(0, at + 2);
+            }
+            options.headers.push_back(headers);
+            const auto result = fetch(server().url("/assets/css/site.css"), options);
+            EXPECT_EQ(result.status, c.status) << c.header << " http2=" << http2;
+            EXPECT_EQ(result.body, c.body) << c.header;
+        }
+    }
+    const auto range = fetch(server().url("/assets/css/site.css"), {.headers = {"Range: bytes=0-3"}});
+    EXPECT_EQ(range.header("content-range"), "bytes 0-3/23");
+    const auto refused = fetch(server().url("/assets/css/site.css"), {.headers = {"Range: bytes=99-"}});
+    EXPECT_EQ(refused.header("content-range"), "bytes */23");
+}
+
+TEST_F(routes, head_and_other_methods) {
+    const auto head = fetch(server().url("/assets/css/site.css"), {.method = "HEAD"});
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), "23");
+    EXPECT_EQ(head.body, "");
+
+    const auto get = fetch(server().url("/blog"));
+    for (const char* method : {"POST", "DELETE", "PUT"}) {
+        FetchOptions options;
+        options.method = method;
+        options.body = "some=body";
+        const auto other = fetch(server().url("/blog"), options);
+        EXPECT_EQ(other.status, 200) << method;
+        EXPECT_EQ(other.body, get.body) << method;
+    }
+    const auto page_head = fetch(server().url("/blog"), {.http2 = true, .method = "HEAD"});
+    EXPECT_EQ(page_head.status, 200);
+    EXPECT_EQ(page_head.header("content-length"), std::to_string(get.body.size()));
+    EXPECT_EQ(page_head.body, "");
+}
+
+TEST_F(routes, paths_that_are_not_pages_redirect_to_the_root) {
+    const char* redirected[] = {
+        "/blog/post.md", "/blog/.visits", "/config.toml",         // files are never pages
+        "/nosuchdir", "/nosuchdir/feed", "/robots.txt.old",        // missing
+        "/assets/img", "/assets/missing.css", "/.git",             // refused prefixes
+        "/assets/../config.toml", "/assets/%2e%2e/config.toml",   // refused by the asset route too
+        "//etc", "/blog/../../etc", "/blog/..",
+    };
+    for (const bool http2 : {false, true}) {
+        for (const char* path : redirected) {
+            FetchOptions options;
+            options.http2 = http2;
+            options.path_as_is = true;
+            const auto result = fetch(server().url(path), options);
+            EXPECT_EQ(result.status, 301) << path << " http2=" << http2;
+            EXPECT_EQ(result.header("location"), "/") << path;
+            EXPECT_EQ(result.body, "") << path;
+        }
+    }
+    for (const char* served : {"/", "/blog", "/blog/", "/.github", "/my%20page", "/notes.old"}) {
+        EXPECT_EQ(fetch(server().url(served)).status, 200) << served;
+    }
+}
+
+TEST_F(routes, page_route_refusals) {
+    FetchOptions no_agent;
+    no_agent.user_agent = std::nullopt;
+    const auto missing = fetch(server().url("/blog"), no_agent);
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_THAT(missing.body, HasSubstr("user-agent"));
+
+    for (const char* query : {"width=+80", "width=abc", "width=1.5", "width=99999999999", "width=",
+                              "width=1&width=2", "width=%zz"}) {
+        const auto result = fetch(server().url(std::string("/blog?") + query));
+        EXPECT_EQ(result.status, 400) << query;
+        EXPECT_EQ(result.body, "Invalid query string") << query;
+    }
+    for (const char* query : {"width=120", "width=-3", "width=%2B80", "other=1", "a=|^"}) {
+        EXPECT_EQ(fetch(server().url(std::string("/blog?") + query)).status, 200) << query;
+    }
+
+    const auto bad_agent = raw_exchange(server().port, "GET /blog HTTP/1.1\r\nHost: a\r\nUser-Agent: caf\xC3\xA9\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(bad_agent, StartsWith("HTTP/1.1 400"));
+    EXPECT_THAT(bad_agent, HasSubstr("user-agent"));
+    const auto bad_forwarded = raw_exchange(
+        server().port, "GET /blog HTTP/1.1\r\nHost: a\r\nUser-Agent: x\r\nX-Forwarded-For: 1.2.3.4\xFF\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(bad_forwarded, StartsWith("HTTP/1.1 400"));
+    EXPECT_THAT(bad_forwarded, HasSubstr("x-forwarded-for"));
+    const auto bad_host = raw_exchange(server().port, "GET /blog HTTP/1.1\r\nHost: a b\r\nUser-Agent: x\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(bad_host, StartsWith("HTTP/1.1 400"));
+    const auto mismatched = raw_exchange(
+        server().port, "GET http://example.org/blog HTTP/1.1\r\nHost: other.org\r\nUser-Agent: x\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(mismatched, StartsWith("HTTP/1.1 400"));
+    const auto absolute = raw_exchange(
+        server().port, "GET http://example.org/blog?width=5 HTTP/1.1\r\nHost: example.org\r\nUser-Agent: x\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(absolute, StartsWith("HTTP/1.1 200"));
+}
+
+TEST_F(routes, log_lines) {
+    fetch(server().url("/blog"), {.headers = {"X-Forwarded-For: 203.0.113.7"}});
+    EXPECT_TRUE(server().wait_for_output(
+        "\u250C\"/blog\" requested by Mozilla/5.0 (X11; Linux x86_64) test from 203.0.113.7\n"
+        "\u2514serving path: /blog to Mozilla/5.0 (X11; Linux x86_64) test\n"))
+        << server().out();
+
+    fetch(server().url("/blog/?quote=1"), {.user_agent = "say \"hi\" \\o/"});
+    EXPECT_TRUE(server().wait_for_output("\u250C\"/blog/\" requested by say \"hi\" \\o/ from \n")) << server().out();
+
+    fetch(server().url("/nosuch\"dir"), {.user_agent = "redirected"});
+    EXPECT_TRUE(server().wait_for_output("\u250C\"/nosuch\\\"dir\" requested by redirected from \n")) << server().out();
+    EXPECT_THAT(server().out(), ::testing::Not(HasSubstr("serving path: /nosuch")));
+}
+
+TEST_F(routes, one_connection_serves_many_requests) {
+    const std::vector<std::string> urls = {server().url("/blog"), server().url("/assets/css/site.css"), server().url("/")};
+    EXPECT_EQ(connections_for(urls, false), 1);
+    // libcurl 7.88 cannot reuse a prior-knowledge HTTP/2 connection; nghttp
+    // sends all its requests as concurrent streams of one connection.
+    std::string command = "nghttp -nv -H 'user-agent: Mozilla/5.0 cli'";
+    for (const auto& url : urls) command += " " + url;
+    const std::string trace = run_command(command);
+    std::size_t answers = 0;
+    for (auto at = trace.find(":status: 200"); at != std::string::npos; at = trace.find(":status: 200", at + 1)) ++answers;
+    EXPECT_EQ(answers, 3u) << trace;
+    EXPECT_THAT(trace, ::testing::Not(HasSubstr("RST_STREAM")));
+}
+
+TEST_F(routes, command_line_clients) {
+    const std::string port = std::to_string(server().port);
+    const std::string curl_h2 = run_command("curl -s --http2-prior-knowledge -A 'Mozilla/5.0 cli' http://127.0.0.1:" + port + "/");
+    EXPECT_THAT(curl_h2, HasSubstr("<title>My site</title>"));
+    const std::string nghttp = run_command("nghttp -H 'user-agent: Mozilla/5.0 cli' http://127.0.0.1:" + port + "/blog");
+    EXPECT_THAT(nghttp, HasSubstr("<title>Blog</title>"));
+    const std::string stats = run_command("nghttp -v -n http://127.0.0.1:" + port + "/assets/css/site.css 2>&1");
+    EXPECT_THAT(stats, HasSubstr(":status: 200"));
+}
+
+}  // namespace
+}  // namespace quarn::e2e

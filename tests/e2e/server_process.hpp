@@ -1,0 +1,53 @@
+// Runs the real quarn binary on a temporary site with its own
+// XDG_CONFIG_HOME, and captures what it writes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace quarn::e2e {
+
+// A fresh temporary directory, removed with everything in it at the end.
+struct TempDir {
+    std::filesystem::path path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+// Writes a file, creating its directories.
+void write_file(const std::filesystem::path& path, std::string_view content);
+
+// A port that was free a moment ago.
+unsigned short free_port();
+
+struct ServerOptions {
+    std::filesystem::path server_root;
+    std::string server_domain;  // empty: 127.0.0.1:<port>
+    bool write_config = true;   // false: no configuration file at all
+    unsigned short port = 0;    // 0: a free one
+};
+
+struct ServerProcess {
+    TempDir home;  // XDG_CONFIG_HOME, HOME and the captured output live here
+    unsigned short port = 0;
+    pid_t pid = -1;
+    int exit_status = -1;  // set once the process is seen to have exited
+
+    explicit ServerProcess(const ServerOptions& options);
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    std::string url(std::string_view path_and_query) const;
+    std::string out() const;  // standard output so far
+    std::string err() const;  // standard error so far
+    bool running();
+    // Waits until standard output holds `text` (true) or the wait runs out.
+    bool wait_for_output(std::string_view text, int milliseconds = 5000) const;
+};
+
+}  // namespace quarn::e2e

@@ -1,5 +1,7 @@
 #include "main/config.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -89,27 +91,23 @@ TEST(config, defaults) {
 // The search reads the process environment; each test sets what it needs.
 class config_search : public ::testing::Test {
 protected:
-    std::filesystem::path dir;
+    testing::TempDir dir;
     std::optional<std::string> saved_xdg, saved_home;
 
     void SetUp() override {
-        char pattern[] = "/tmp/quarn-config-XXXXXX";
-        dir = ::mkdtemp(pattern);
         if (const char* v = std::getenv("XDG_CONFIG_HOME")) saved_xdg = v;
         if (const char* v = std::getenv("HOME")) saved_home = v;
     }
     void TearDown() override {
         restore("XDG_CONFIG_HOME", saved_xdg);
         restore("HOME", saved_home);
-        std::filesystem::remove_all(dir);
     }
     static void restore(const char* name, const std::optional<std::string>& value) {
         if (value) ::setenv(name, value->c_str(), 1);
         else ::unsetenv(name);
     }
-    void write_config(const std::filesystem::path& base, const std::string& text) {
-        std::filesystem::create_directories(base / "quarn");
-        std::ofstream(base / "quarn/config.toml") << text;
+    static void write_config(const std::filesystem::path& base, const std::string& text) {
+        testing::write_file(base / "quarn/config.toml", text);
     }
 };
 

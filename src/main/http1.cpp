@@ -186,6 +186,14 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
             co_return;
         }
         if (!parser.is_done()) {
+            // A client waiting for permission would otherwise stall before
+            // sending the body that has to be read (and dropped) anyway.
+            if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+                http::response<http::empty_body> go_on(http::status::continue_, 11);
+                stream.expires_after(limits.send_timeout);
+                co_await http::async_write(stream, go_on, on_error(ec));
+                if (ec) co_return;
+            }
             stream.expires_after(limits.idle_timeout);
             co_await http::async_read(stream, buffer, parser, on_error(ec));
             if (ec) {

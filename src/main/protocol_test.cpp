@@ -4,6 +4,8 @@
 #include "main/http2.hpp"
 
 #include <gmock/gmock.h>
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
@@ -107,10 +109,8 @@ TEST(http1, a_failed_request_is_reported_and_closes_the_connection) {
 }
 
 TEST(http1, file_bodies_stream_their_range) {
-    char pattern[] = "/tmp/quarn-body-XXXXXX";
-    const std::filesystem::path dir = ::mkdtemp(pattern);
-    const std::string content(100000, 'x');
-    std::ofstream(dir / "big") << content << "END";
+    const testing::TempDir dir;
+    testing::write_file(dir / "big", std::string(100000, 'x') + "END");
     const RequestHandler handler = [&](const HttpRequest&) {
         Response response;
         response.status = 206;
@@ -120,7 +120,6 @@ TEST(http1, file_bodies_stream_their_range) {
     const std::string out = serve_http1_bytes("GET / HTTP/1.1\r\n\r\n", handler);
     EXPECT_THAT(out, HasSubstr("Content-Length: 5\r\n"));
     EXPECT_TRUE(out.ends_with("\r\n\r\nxxEND")) << out.substr(out.size() - 20);
-    std::filesystem::remove_all(dir);
 }
 
 // An HTTP/2 client in memory: nghttp2's own client session makes the bytes a

@@ -4,6 +4,7 @@
 #include "main/query.hpp"
 #include "main/static_files.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 
 namespace quarn {
@@ -38,15 +39,6 @@ std::optional<Target> split_target(std::string_view target) {
 bool is_valid_authority(std::string_view authority) {
     const auto parsed = boost::urls::parse_authority(authority);
     return parsed && !parsed->has_userinfo() && !parsed->encoded_host().empty();
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 Response refusal(std::string message) {
@@ -109,7 +101,7 @@ Response answer_request(const Routes& routes, const HttpRequest& request) {
     const auto host_header = find_header(request, "host");
     if (target_authority && !is_valid_authority(*target_authority)) return refusal("Invalid request authority");
     if (host_header && !is_valid_authority(*host_header)) return refusal("Invalid request header \"host\"");
-    if (target_authority && host_header && !equals_ignoring_case(*target_authority, *host_header)) {
+    if (target_authority && host_header && !boost::beast::iequals(*target_authority, *host_header)) {
         return refusal("The \"host\" header does not match the request target");
     }
     if (target_authority) {

@@ -1,5 +1,6 @@
 #include "main/static_files.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/url/decode_view.hpp>
 #include <boost/url/pct_string_view.hpp>
 
@@ -45,15 +46,6 @@ constexpr std::array content_types{
     ContentType{"webm", "video/webm"},
 };
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -88,7 +80,7 @@ enum class RangeKind { whole, partial, unsatisfiable };
 RangeKind evaluate_range(std::string_view header, std::uint64_t size, ByteRange& range) {
     header = trim(header);
     const auto equals = header.find('=');
-    if (equals == std::string_view::npos || !equals_ignoring_case(trim(header.substr(0, equals)), "bytes")) {
+    if (equals == std::string_view::npos || !boost::beast::iequals(trim(header.substr(0, equals)), "bytes")) {
         return RangeKind::whole;
     }
     const std::string_view spec = trim(header.substr(equals + 1));
@@ -153,7 +145,7 @@ std::string_view content_type_for(std::string_view file_name) {
     if (dot != std::string_view::npos) {
         const std::string_view extension = file_name.substr(dot + 1);
         for (const auto& entry : content_types) {
-            if (equals_ignoring_case(entry.extension, extension)) return entry.type;
+            if (boost::beast::iequals(entry.extension, extension)) return entry.type;
         }
     }
     return "application/octet-stream";

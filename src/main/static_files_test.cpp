@@ -1,5 +1,7 @@
 #include "main/static_files.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -55,17 +57,14 @@ TEST(http_dates, round_trip_and_other_forms) {
 
 class serving : public ::testing::Test {
 protected:
-    std::filesystem::path dir;
+    testing::TempDir dir;
     static constexpr std::time_t modified = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
 
     void SetUp() override {
-        char pattern[] = "/tmp/quarn-static-XXXXXX";
-        dir = ::mkdtemp(pattern);
-        std::ofstream(dir / "file.txt") << "0123456789";
+        testing::write_file(dir / "file.txt", "0123456789");
         const struct utimbuf times{modified, modified};
         ::utime((dir / "file.txt").c_str(), &times);
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
 
     static HttpRequest with(std::vector<Header> headers) { return {"GET", "/", std::nullopt, std::move(headers)}; }
 
@@ -127,9 +126,8 @@ TEST_F(serving, conditional_and_range_requests) {
 }
 
 TEST_F(serving, directories_serve_their_index_and_missing_files_decline) {
-    std::filesystem::create_directories(dir / "sub");
-    std::filesystem::create_directories(dir / "empty");
-    std::ofstream(dir / "sub/index.html") << "<p>hi</p>";
+        std::filesystem::create_directories(dir / "empty");
+    testing::write_file(dir / "sub/index.html", "<p>hi</p>");
     const auto index = serve_file(dir / "sub", with({}));
     ASSERT_TRUE(index);
     EXPECT_EQ(header_of(*index, "content-type"), "text/html; charset=utf-8");

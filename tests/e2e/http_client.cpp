@@ -138,6 +138,18 @@ bool RawConnection::read_until_closed(std::string& into, std::chrono::millisecon
     }
 }
 
+bool RawConnection::read_until(std::string& into, std::string_view text, std::chrono::milliseconds wait) const {
+    std::array<char, 16384> buffer;
+    while (into.find(text) == std::string::npos) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, static_cast<int>(wait.count())) <= 0) return false;
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0) return false;
+        into.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
 std::string raw_exchange(unsigned short port, std::string_view bytes, std::chrono::milliseconds wait) {
     RawConnection connection(port);
     connection.send(bytes);

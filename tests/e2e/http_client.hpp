@@ -53,6 +53,8 @@ struct RawConnection {
     void send(std::string_view bytes) const;
     // Everything readable until the peer closes (true) or `wait` passes (false).
     bool read_until_closed(std::string& into, std::chrono::milliseconds wait) const;
+    // Reads until `text` has arrived (true) or `wait` passes or the peer closes.
+    bool read_until(std::string& into, std::string_view text, std::chrono::milliseconds wait) const;
 };
 
 // Runs a command line and returns its standard output.

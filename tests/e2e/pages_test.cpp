@@ -15,13 +15,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class pages : public ::testing::Test {
-protected:
-    static inline std::unique_ptr<SharedSite> shared;
-    static void SetUpTestSuite() { shared = std::make_unique<SharedSite>(); }
-    static void TearDownTestSuite() { shared.reset(); }
-    static ServerProcess& server() { return shared->server; }
-};
+class pages : public SharedSiteTest<pages> {};
 
 TEST_F(pages, the_root_page_fills_the_template_in_section_order) {
     for (const bool http2 : {false, true}) {

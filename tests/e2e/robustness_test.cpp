@@ -21,13 +21,8 @@ using ::testing::StartsWith;
 
 constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-class robustness : public ::testing::Test {
+class robustness : public SharedSiteTest<robustness> {
 protected:
-    static inline std::unique_ptr<SharedSite> shared;
-    static void SetUpTestSuite() { shared = std::make_unique<SharedSite>(); }
-    static void TearDownTestSuite() { shared.reset(); }
-    static ServerProcess& server() { return shared->server; }
-
     static void expect_still_serving() {
         EXPECT_TRUE(server().running());
         EXPECT_EQ(fetch(server().url("/blog")).status, 200);

@@ -14,13 +14,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class routes : public ::testing::Test {
-protected:
-    static inline std::unique_ptr<SharedSite> shared;
-    static void SetUpTestSuite() { shared = std::make_unique<SharedSite>(); }
-    static void TearDownTestSuite() { shared.reset(); }
-    static ServerProcess& server() { return shared->server; }
-};
+class routes : public SharedSiteTest<routes> {};
 
 TEST_F(routes, static_files_are_served_over_both_protocols) {
     struct Case {
@@ -106,6 +100,16 @@ TEST_F(routes, head_and_other_methods) {
         EXPECT_EQ(other.status, 200) << method;
         EXPECT_EQ(other.body, get.body) << method;
     }
+    // A client that asks before sending its body is told to go on; the body
+    // is read, dropped, and the connection stays usable.
+    RawConnection asking(server().port);
+    asking.send("POST /blog HTTP/1.1\r\nHost: a\r\nUser-Agent: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    std::string answer;
+    ASSERT_TRUE(asking.read_until(answer, "HTTP/1.1 100 Continue\r\n\r\n", std::chrono::seconds(20))) << answer;
+    asking.send("hello");
+    EXPECT_TRUE(asking.read_until(answer, "</aside>", std::chrono::seconds(20))) << answer;
+    EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200 OK"));
+
     const auto page_head = fetch(server().url("/blog"), {.http2 = true, .method = "HEAD"});
     EXPECT_EQ(page_head.status, 200);
     EXPECT_EQ(page_head.header("content-length"), std::to_string(get.body.size()));

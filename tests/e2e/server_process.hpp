@@ -2,6 +2,8 @@
 // XDG_CONFIG_HOME, and captures what it writes.
 #pragma once
 
+#include "support/temp_dir.hpp"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,17 +11,8 @@
 
 namespace quarn::e2e {
 
-// A fresh temporary directory, removed with everything in it at the end.
-struct TempDir {
-    std::filesystem::path path;
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
-
-// Writes a file, creating its directories.
-void write_file(const std::filesystem::path& path, std::string_view content);
+using quarn::testing::TempDir;
+using quarn::testing::write_file;
 
 // A port that was free a moment ago.
 unsigned short free_port();

@@ -2,6 +2,8 @@
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -65,15 +67,8 @@ TEST(paths, names_and_stems) {
 
 class files_test : public ::testing::Test {
 protected:
-    std::filesystem::path dir;
-    void SetUp() override {
-        char pattern[] = "/tmp/quarn-common-XXXXXX";
-        dir = ::mkdtemp(pattern);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    void write(const std::string& name, const std::string& content) {
-        std::ofstream(dir / name, std::ios::binary) << content;
-    }
+    testing::TempDir dir;
+    void write(const std::string& name, const std::string& content) { testing::write_file(dir / name, content); }
 };
 
 TEST_F(files_test, reads_regular_files_and_refuses_the_rest) {
@@ -84,7 +79,7 @@ TEST_F(files_test, reads_regular_files_and_refuses_the_rest) {
     EXPECT_FALSE(read_file(dir / "missing", error));
     EXPECT_EQ(error, std::errc::no_such_file_or_directory);
 
-    EXPECT_FALSE(read_file(dir, error));
+    EXPECT_FALSE(read_file(dir.path, error));
     EXPECT_EQ(error, std::errc::is_a_directory);
 
     // A FIFO would block a reader for ever; it must be refused at once.

@@ -1,6 +1,8 @@
 #include "html/html.hpp"
 
 #include <gmock/gmock.h>
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -223,18 +225,13 @@ TEST(fill_template, replaces_placeholders) {
 
 class render_page_test : public ::testing::Test {
 protected:
-    std::filesystem::path root;
+    testing::TempDir root_dir;
+    const std::filesystem::path root = root_dir.path;
 
-    void SetUp() override {
-        char pattern[] = "/tmp/quarn-html-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
-        std::filesystem::create_directories(template_path().parent_path());
-    }
-    void TearDown() override { std::filesystem::remove_all(root); }
+    void SetUp() override { std::filesystem::create_directories(template_path().parent_path()); }
 
     std::filesystem::path template_path() const { return root / "assets/templates/page.html"; }
-    void write_template(const std::string& text) const { std::ofstream(template_path(), std::ios::binary) << text; }
+    void write_template(const std::string& text) const { testing::write_file(template_path(), text); }
 
     std::string body_of(std::vector<PageRecord> sections,
                         std::vector<PageRecord> modules = {},

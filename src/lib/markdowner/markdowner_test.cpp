@@ -2,6 +2,8 @@
 
 #include "common/response.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -129,16 +131,11 @@ TEST(parse_front_matter, rejects_with_the_reason) {
 
 class markdowner_files : public ::testing::Test {
 protected:
-    std::filesystem::path dir;
-    void SetUp() override {
-        char pattern[] = "/tmp/quarn-markdowner-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    quarn::testing::TempDir temp;
+    const std::filesystem::path dir = temp.path;
     std::filesystem::path write(const std::filesystem::path& name, const string& content) {
         const auto path = dir / name;
-        std::ofstream(path, std::ios::binary) << content;
+        quarn::testing::write_file(path, content);
         return path;
     }
     std::vector<string> names(const std::vector<PageRecord>& records) const {

@@ -4,6 +4,8 @@
 #include "common/paths.hpp"
 #include "html/html.hpp"
 #include "markdowner/markdowner.hpp"
+#include "page_visits/page_visits.hpp"
+#include "sidebar/sidebar.hpp"
 
 #include <array>
 #include <sys/stat.h>
@@ -69,12 +71,6 @@ Response redirect_to_root() {
 
 }  // namespace
 
-bool is_feed_path(std::string_view relative_path) {
-    std::string_view last;
-    for_each_component(relative_path, [&](std::string_view component) { last = component; });
-    return last == "feed";
-}
-
 Response dispatch_page(PageRequest request) {
     {
         std::string line = "\u250C";
@@ -107,6 +103,13 @@ Response dispatch_page(PageRequest request) {
         if (first == prefix) return redirect_to_root();
     }
 
+    const auto optional_view = [](const std::optional<std::string>& text) {
+        return text ? std::optional<std::string_view>(*text) : std::nullopt;
+    };
+    const std::int32_t visit_count =
+        count_visit(page_directory, relative, request.user_agent, optional_view(request.forwarded_for),
+                    optional_view(request.host), request.config.server_domain);
+
     {
         std::string line = "\u2514serving path: ";
         line += request.path;
@@ -116,7 +119,10 @@ Response dispatch_page(PageRequest request) {
     }
 
     std::vector<PageRecord> sections = read_page_dir(page_directory);
-    std::vector<PageRecord> sidebar_modules;
+    // The sections are read once and serve both the page and its table of
+    // contents.
+    std::vector<PageRecord> sidebar_modules =
+        build_sidebar(request.config.server_root, sections, request.path, visit_count);
 
     std::string default_title = utf8_or_empty(file_stem_of(page_directory.native()));
     return render_page(std::move(sections), std::move(sidebar_modules), std::move(default_title),

@@ -27,8 +27,4 @@ struct PageRequest {
 // be produced.
 Response dispatch_page(PageRequest request);
 
-// Whether a path relative to the site root ends with the component "feed"
-// (feed, blog/feed and blog/feed/ do; feeds, feedback and feed/x do not).
-bool is_feed_path(std::string_view relative_path);
-
 }  // namespace quarn

@@ -82,6 +82,7 @@ TEST(page_failures, a_missing_template_abandons_page_requests_only) {
     TempDir site;
     write_file(site.path / "a.md", "a");
     write_file(site.path / "assets/css/site.css", "css");
+    std::filesystem::create_directories(site.path / "assets/sidebar");
     ServerProcess server({site.path});
 
     const auto over_http1 = fetch(server.url("/"));

@@ -33,6 +33,7 @@ inline void write_test_site(const std::filesystem::path& root) {
     write_file(root / ".git/x.md", "git");
     write_file(root / "my%20page/x.md", "percent");
     write_file(root / "assets/templates/page.html", test_template);
+    std::filesystem::create_directories(root / "assets/sidebar");  // no modules: an empty sidebar
     write_file(root / "assets/css/site.css", "body { color: black; }\n");
     write_file(root / "assets/sub/index.html", "<p>sub index</p>");
     write_file(root / "assets/img/favicon.ico", std::string("\0\0\1\0", 4));

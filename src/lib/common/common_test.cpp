@@ -62,6 +62,9 @@ TEST(paths, names_and_stems) {
         EXPECT_EQ(file_stem_of(c.path), c.stem) << c.path;
     }
     EXPECT_EQ(utf8_or_empty(std::string_view("\xFF")), "");
+
+    for (const char* feed : {"feed", "blog/feed", "blog/feed/", "blog//feed/.", "./feed"}) EXPECT_TRUE(is_feed_path(feed)) << feed;
+    for (const char* other : {"", "feeds", "feedback", "feed/x", "blog/afeed", "/"}) EXPECT_FALSE(is_feed_path(other)) << other;
     EXPECT_EQ(utf8_or_empty(std::nullopt), "");
 }
 

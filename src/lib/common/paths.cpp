@@ -26,6 +26,17 @@ std::optional<std::string_view> file_stem_of(std::string_view path) {
     return name->substr(0, dot);
 }
 
+bool is_feed_path(std::string_view relative_path) {
+    std::string_view last;
+    while (!relative_path.empty()) {
+        const auto slash = relative_path.find('/');
+        const std::string_view component = relative_path.substr(0, slash);
+        relative_path = slash == std::string_view::npos ? std::string_view{} : relative_path.substr(slash + 1);
+        if (!component.empty() && component != ".") last = component;
+    }
+    return last == "feed";
+}
+
 std::string utf8_or_empty(std::optional<std::string_view> text) {
     if (!text || !is_valid_utf8(*text)) return {};
     return std::string(*text);

@@ -17,6 +17,11 @@ std::optional<std::string_view> file_name_of(std::string_view path);
 // is its own stem.
 std::optional<std::string_view> file_stem_of(std::string_view path);
 
+// Whether a path relative to the site root ends with the component "feed":
+// feed, blog/feed and blog/feed/ do; feeds, feedback and feed/x do not.
+// Empty and "." components name nothing.
+bool is_feed_path(std::string_view relative_path);
+
 // The text when it is valid UTF-8, otherwise the empty text; absent counts
 // as empty too.
 std::string utf8_or_empty(std::optional<std::string_view> text);

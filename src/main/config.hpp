@@ -1,33 +1,14 @@
 // The server's configuration, read once at start from quarn/config.toml.
 #pragma once
 
-#include <array>
-#include <cstdint>
+#include "common/server_config.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace quarn {
-
-struct AtomAuthor {
-    std::string name = "NAME";
-    std::string website = "WEBSITE";
-    std::string email = "EMAIL";
-};
-
-struct AtomConfig {
-    AtomAuthor author;
-    std::string feed_name = "FEED";
-};
-
-struct ServerConfig {
-    std::filesystem::path server_root = "/srv/quarn/root";
-    std::uint16_t listen_port = 3030;
-    std::array<std::uint8_t, 4> bind_address = {127, 0, 0, 1};
-    std::string server_domain = "127.0.0.1:3030";
-    AtomConfig atom_config;
-};
 
 // Decodes a configuration file's text. Every key is required; unknown keys
 // are ignored. Nothing when anything is missing, ill-typed or out of range.

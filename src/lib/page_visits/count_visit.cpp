@@ -10,6 +10,7 @@
 #include "page_visits/page_visits.hpp"
 #include "page_visits/visit_files.hpp"
 
+#include "common/atomic_file.hpp"
 #include "common/files.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
@@ -18,14 +19,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <functional>
 #include <mutex>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace quarn {
 namespace {
@@ -145,64 +143,6 @@ std::optional<std::vector<Visitor>> load_visitors(const std::filesystem::path& p
     return visitors;
 }
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-std::error_code write_all(int fd, std::string_view content) {
-    while (!content.empty()) {
-        const ssize_t written = ::write(fd, content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        content.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
-std::error_code sync(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return last_error();
-    }
-    return {};
-}
-
-// This thread's ending for temporary names. Thread ids are unique among the
-// live threads of the system and a directory's updates are serialised within
-// the process, so no two writers ever share a temporary file; one left behind
-// by a crash is simply written over by the next thread of that id.
-const std::string& temporary_suffix() {
-    thread_local const std::string suffix = ".tmp-" + std::to_string(::gettid());
-    return suffix;
-}
-
-// Replaces the directory's file `name` with `content`: the new text goes to a
-// hidden temporary file, is flushed to disk and renamed over the old file, so
-// that readers see the old file or the new one and never a part of either.
-std::error_code replace_file(const std::filesystem::path& page_directory, std::string_view name,
-                             std::string_view content) {
-    const std::filesystem::path target = page_directory / name;
-    std::string temporary = target.native();
-    temporary += temporary_suffix();
-
-    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!file) return last_error();
-    std::error_code error = write_all(file.fd, content);
-    if (!error) error = sync(file.fd);
-    // After fsync a failing close has nothing left to lose, and on Linux the
-    // descriptor is gone whatever close returns.
-    file.reset();
-    if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) error = last_error();
-    if (error) ::unlink(temporary.c_str());
-    return error;
-}
-
-// A rename is durable only once the directory that holds it is on disk.
-std::error_code sync_directory(const std::filesystem::path& page_directory) {
-    const UniqueFd directory(::open(page_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory) return last_error();
-    return sync(directory.fd);
-}
-
 void report_write_failure(const std::error_code& error) {
     if (error) write_stdout_line("write failed: " + error.message());
 }
@@ -213,10 +153,12 @@ void save_visits(const std::filesystem::path& page_directory, const std::vector<
                  std::int32_t visit_count) {
     // Callers hold the directory's lock. Both writes are made before anything
     // is reported, so that a broken standard output cannot cost the second.
-    const std::error_code visitors_error = replace_file(page_directory, visitors_name, write_visitors_json(visitors));
+    const std::error_code visitors_error =
+        replace_file_atomically(page_directory / visitors_name, write_visitors_json(visitors));
     char digits[12];
     const auto end = std::to_chars(std::begin(digits), std::end(digits), visit_count).ptr;
-    const std::error_code counter_error = replace_file(page_directory, counter_name, std::string_view(digits, end));
+    const std::error_code counter_error =
+        replace_file_atomically(page_directory / counter_name, std::string_view(digits, end));
     std::error_code directory_error;
     if (!visitors_error || !counter_error) directory_error = sync_directory(page_directory);
     report_write_failure(visitors_error);

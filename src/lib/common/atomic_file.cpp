@@ -1,0 +1,68 @@
+#include "common/atomic_file.hpp"
+
+#include "common/response.hpp"
+
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quarn {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::error_code write_all(int fd, std::string_view content) {
+    while (!content.empty()) {
+        const ssize_t written = ::write(fd, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+std::error_code sync(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return last_error();
+    }
+    return {};
+}
+
+// This thread's ending for temporary names. Thread ids are unique among the
+// live threads of the system and writers of one file are serialised within
+// the process, so no two writers ever share a temporary file; one left behind
+// by a crash is simply written over by the next thread of that id.
+const std::string& temporary_suffix() {
+    thread_local const std::string suffix = ".tmp-" + std::to_string(::gettid());
+    return suffix;
+}
+
+}  // namespace
+
+std::error_code replace_file_atomically(const std::filesystem::path& target, std::string_view content) {
+    std::string temporary = target.native();
+    temporary += temporary_suffix();
+
+    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!file) return last_error();
+    std::error_code error = write_all(file.fd, content);
+    if (!error) error = sync(file.fd);
+    // After fsync a failing close has nothing left to lose, and on Linux the
+    // descriptor is gone whatever close returns.
+    file.reset();
+    if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) error = last_error();
+    if (error) ::unlink(temporary.c_str());
+    return error;
+}
+
+std::error_code sync_directory(const std::filesystem::path& directory) {
+    const UniqueFd handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!handle) return last_error();
+    return sync(handle.fd);
+}
+
+}  // namespace quarn

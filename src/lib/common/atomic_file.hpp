@@ -1,0 +1,21 @@
+// Replacing the server's bookkeeping files in the site so that neither a
+// concurrent reader nor a crash ever sees half a file.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace quarn {
+
+// Replaces `target` with `content`: the text goes to a hidden temporary file
+// beside it ("<name>.tmp-<thread id>"), is flushed to disk and renamed over
+// the old file. On failure the old file is as it was and the temporary file
+// is gone. Callers serialise writers of one file; the temporary name is
+// unique per thread.
+std::error_code replace_file_atomically(const std::filesystem::path& target, std::string_view content);
+
+// Flushes a directory, which makes the renames done in it durable.
+std::error_code sync_directory(const std::filesystem::path& directory);
+
+}  // namespace quarn

@@ -27,5 +27,7 @@ std::optional<Response> refuse_crawler(std::string_view user_agent, std::optiona
 // The log's stored forms, exposed for tests and fuzzing.
 std::string write_llm_log(const std::vector<LlmEntry>& entries);
 std::optional<std::vector<LlmEntry>> parse_llm_log(std::string_view text);
+// The same, saying in `error` why a text is refused.
+std::optional<std::vector<LlmEntry>> parse_llm_log(std::string_view text, std::string& error);
 
 }  // namespace quarn

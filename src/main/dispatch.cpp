@@ -2,7 +2,10 @@
 
 #include "common/output.hpp"
 #include "common/paths.hpp"
+#include "curl/terminal.hpp"
+#include "feed/feed.hpp"
 #include "html/html.hpp"
+#include "main/crawler.hpp"
 #include "markdowner/markdowner.hpp"
 #include "page_visits/page_visits.hpp"
 #include "sidebar/sidebar.hpp"
@@ -106,6 +109,11 @@ Response dispatch_page(PageRequest request) {
     const auto optional_view = [](const std::optional<std::string>& text) {
         return text ? std::optional<std::string_view>(*text) : std::nullopt;
     };
+    if (auto refusal = refuse_crawler(request.user_agent, optional_view(request.forwarded_for),
+                                      request.config.server_root)) {
+        return std::move(*refusal);
+    }
+
     const std::int32_t visit_count =
         count_visit(page_directory, relative, request.user_agent, optional_view(request.forwarded_for),
                     optional_view(request.host), request.config.server_domain);
@@ -119,11 +127,17 @@ Response dispatch_page(PageRequest request) {
     }
 
     std::vector<PageRecord> sections = read_page_dir(page_directory);
+    if (feed) return build_feed(request.config);
+
     // The sections are read once and serve both the page and its table of
     // contents.
     std::vector<PageRecord> sidebar_modules =
         build_sidebar(request.config.server_root, sections, request.path, visit_count);
 
+    if (request.user_agent.starts_with("curl/")) {
+        return render_terminal_page(sections, sidebar_modules, request.width, request.config.server_domain,
+                                    request.path);
+    }
     std::string default_title = utf8_or_empty(file_stem_of(page_directory.native()));
     return render_page(std::move(sections), std::move(sidebar_modules), std::move(default_title),
                        std::move(request.config.server_root));

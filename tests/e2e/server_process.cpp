@@ -77,6 +77,8 @@ ServerProcess::ServerProcess(const ServerOptions& options) {
         ::dup2(err, STDERR_FILENO);
         ::setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
         ::setenv("HOME", home_dir.c_str(), 1);
+        for (const char* name : {"CLICOLOR", "CLICOLOR_FORCE", "NO_COLOR"}) ::unsetenv(name);
+        for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
         ::execl(QUARN_BINARY, "quarn", static_cast<char*>(nullptr));
         ::_exit(127);
     }

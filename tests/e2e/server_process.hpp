@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 #include <sys/types.h>
 
 namespace quarn::e2e {
@@ -22,6 +24,8 @@ struct ServerOptions {
     std::string server_domain;  // empty: 127.0.0.1:<port>
     bool write_config = true;   // false: no configuration file at all
     unsigned short port = 0;    // 0: a free one
+    // Set in the server's environment; the colour variables are otherwise unset.
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 struct ServerProcess {

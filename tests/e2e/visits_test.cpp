@@ -68,7 +68,9 @@ protected:
 TEST_F(visits, which_requests_count) {
     EXPECT_EQ(count("/page", std::nullopt), "-1");
     EXPECT_FALSE(std::filesystem::exists(file(".visits")));
-    EXPECT_EQ(count("/page/feed", "1.1.1.1"), "-1");
+    // The feed shows no count, and counts nothing.
+    EXPECT_EQ(fetch(server->url("/page/feed"), {.headers = {"X-Forwarded-For: 1.1.1.1"}}).status, 200);
+    EXPECT_FALSE(std::filesystem::exists(file(".visits")));
 
     const std::string domain = "127.0.0.1:" + std::to_string(server->port);
     EXPECT_EQ(count("/page", "1.1.1.1", browser, {"Host: 127.0.0.1"}), "0");           // no port

@@ -1,1 +1,399 @@
-// in progress
+#include "curl/terminal.hpp"
+
+#include "html/html.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarn {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using ::testing::EndsWith;
+
+PageRecord record(std::string name, std::string markdown) {
+    PageRecord page;
+    page.path = std::filesystem::path("/site/page") / name;
+    page.markdown = std::move(markdown);
+    return page;
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (true) {
+        const auto end = text.find('\n', start);
+        lines.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) return lines;
+        start = end + 1;
+    }
+}
+
+std::string body_of(const Response& response) { return std::get<std::string>(response.body); }
+
+// Removes CSI sequences and OSC sequences ended by ST or BEL.
+std::string strip_escapes(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\x1b' || i + 1 >= text.size()) {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (text[i + 1] == '[') {
+            i += 2;
+            while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7E)) ++i;
+        } else if (text[i + 1] == ']') {
+            i += 2;
+            while (i < text.size() && text[i] != '\a' && !(text[i] == '\x1b' && text[i + 1] == '\\')) ++i;
+            if (i < text.size() && text[i] == '\x1b') ++i;
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out.append(piece);
+    return out;
+}
+
+// ---- page layout ----
+
+TEST(TerminalPage, WithoutWidthHasHintHeaderAndTip) {
+    const auto page = render_terminal_page({record("header.md", "# Home"), record("a.md", "alpha")},
+                                           {record("nav.md", "nav")}, std::nullopt, "example.org", "/");
+    EXPECT_EQ(page.status, 200u);
+    ASSERT_EQ(page.headers.size(), 1u);
+    EXPECT_EQ(page.headers[0].value, "text/plain; charset=utf-8");
+    const std::string body = body_of(page);
+    const auto lines = lines_of(body);
+    EXPECT_EQ(lines[0], "curl -s example.org/?width=$(tput cols);exit 0");
+    EXPECT_EQ(lines[1], "╭" + repeat("─", 96) + "╮");  // header box at 100 - 4
+    EXPECT_THAT(lines[2], HasSubstr("Home"));
+    EXPECT_THAT(body, HasSubstr("│  Did you know‽"));
+    EXPECT_THAT(body, HasSubstr("ex: `curl -s example.org/ | bash`"));
+    // Tip box 96 wide, then the final line feed.
+    EXPECT_THAT(body, EndsWith("╰" + repeat("─", 96) + "╯\n"));
+    EXPECT_EQ(lines[lines.size() - 2], "╰" + repeat("─", 96) + "╯");
+    // 100 stacks: sidebar box first, then the section box, both 46 wide.
+    EXPECT_LT(body.find("nav"), body.find("alpha"));
+    for (const auto& line : lines) {
+        if (line.find("alpha") != std::string::npos) {
+            EXPECT_EQ(visible_width(line), 48u);
+        }
+    }
+}
+
+struct WidthCase {
+    std::int32_t width;
+    std::size_t section_columns;  // on screen
+    std::size_t header_columns;
+    bool side_by_side;
+};
+
+TEST(TerminalPage, BoxWidthsAndColumnsFollowTheWidth) {
+    for (const WidthCase c : {WidthCase{20, 8, 18, false}, WidthCase{100, 48, 98, false},
+                              WidthCase{110, 53, 108, false}, WidthCase{111, 53, 109, true},
+                              WidthCase{200, 98, 198, true}}) {
+        SCOPED_TRACE(c.width);
+        const std::string body = body_of(render_terminal_page(
+            {record("header.md", "head"), record("s.md", "content")}, {record("m.md", "module")}, c.width,
+            "example.org", "/x"));
+        EXPECT_THAT(body, Not(HasSubstr("curl -s")));
+        EXPECT_THAT(body, Not(HasSubstr("Did you know")));
+        const auto lines = lines_of(body);
+        EXPECT_EQ(visible_width(lines[0]), c.header_columns);
+        // The header box (3 lines), then the body.
+        if (c.side_by_side) {
+            EXPECT_EQ(visible_width(lines[4]), 2 * c.section_columns + 2);
+            EXPECT_THAT(body, EndsWith("╯\n\n"));
+            EXPECT_THAT(body, Not(EndsWith("\n\n\n")));
+        } else {
+            EXPECT_EQ(visible_width(lines[4]), c.section_columns);
+            EXPECT_THAT(body, EndsWith("╯\n\n\n"));
+        }
+    }
+}
+
+TEST(TerminalPage, WithoutHeaderStartsWithEmptyLineAndIgnoresSidebarHeader) {
+    const std::string with_width = body_of(render_terminal_page(
+        {record("s.md", "content")}, {record("header.md", "SIDEHEADER"), record("m.md", "module")}, 100,
+        "example.org", "/"));
+    EXPECT_THAT(with_width, StartsWith("\n╭"));
+    EXPECT_THAT(with_width, Not(HasSubstr("SIDEHEADER")));
+    const std::string without_width = body_of(render_terminal_page(
+        {record("s.md", "content")}, {record("m.md", "module")}, std::nullopt, "example.org", "/blog"));
+    EXPECT_THAT(without_width, StartsWith("curl -s example.org/blog?width=$(tput cols);exit 0\n\n╭"));
+}
+
+TEST(TerminalPage, EmptySidebarGivesRowsOfTwoSpacesAndTheRightLine) {
+    const std::string body = body_of(render_terminal_page({record("s.md", "one\n\ntwo")}, {}, 120, "d", "/"));
+    const auto lines = lines_of(body);
+    // lines[0] is the empty header; the body runs until the two final "\n".
+    std::size_t rows = 0;
+    for (std::size_t i = 1; i + 2 < lines.size(); ++i, ++rows) {
+        ASSERT_THAT(lines[i], StartsWith("  "));
+        EXPECT_EQ(visible_width(lines[i]), 2u + 58u);
+        const std::string right = lines[i].substr(2);
+        EXPECT_TRUE(right.starts_with("╭") || right.starts_with("│") || right.starts_with("╰")) << right;
+    }
+    EXPECT_EQ(rows, 5u);
+}
+
+TEST(TerminalPage, TallerSidebarLengthensTheContentWithEmptyLines) {
+    const std::string body = body_of(render_terminal_page({record("s.md", "short")},
+                                                          {record("m.md", "a\n\nb\n\nc"), record("n.md", "d")},
+                                                          120, "d", "/"));
+    const auto lines = lines_of(body);
+    ASSERT_EQ(lines.size(), 1u + 10u + 2u);  // empty header, 7 + 3 box lines, 2 final
+    EXPECT_THAT(lines[1], HasSubstr("╮  ╭"));
+    for (std::size_t i = 4; i <= 10; ++i) {
+        EXPECT_THAT(lines[i], EndsWith("  ")) << i;
+        EXPECT_EQ(visible_width(lines[i]), 60u);
+    }
+}
+
+TEST(TerminalPage, WideCharactersInTheSidebarKeepTheRightColumnAligned) {
+    const std::string body = body_of(render_terminal_page(
+        {record("s.md", repeat("content words ", 30))},
+        {record("m.md", "中文的侧边栏 😀 emoji e\xCC\x81 " + repeat("宽字符", 20)), record("n.md", "ascii")}, 130,
+        "d", "/"));
+    const auto lines = lines_of(body);
+    ASSERT_EQ(lines.size(), 1u + 10u + 2u);
+    // Boxes of 61 + 2 columns on both sides and the gap: every row is as
+    // wide on screen, so the right box starts at the same column everywhere.
+    for (std::size_t i = 1; i + 2 < lines.size(); ++i) {
+        EXPECT_EQ(visible_width(lines[i]), 63u + 2u + 63u) << i << ": " << lines[i];
+    }
+    EXPECT_THAT(lines[10], StartsWith(repeat(" ", 65) + "╰"));
+}
+
+// ---- frame_in_box and visible_width ----
+
+TEST(FrameInBox, WrapsPadsAndFrames) {
+    EXPECT_EQ(frame_in_box("hello world", 9), "╭─────────╮\n"
+                                              "│  hello  │\n"
+                                              "│  world  │\n"
+                                              "╰─────────╯");
+    EXPECT_EQ(frame_in_box("abcdefghij", 8), "╭────────╮\n"
+                                             "│  abcd  │\n"
+                                             "│  efgh  │\n"
+                                             "│  ij    │\n"
+                                             "╰────────╯");
+    EXPECT_EQ(frame_in_box("a\tb\n\tc", 12), "╭────────────╮\n"
+                                            "│  a   b     │\n"
+                                            "│      c     │\n"
+                                            "╰────────────╯");
+    EXPECT_EQ(frame_in_box("", 6), "╭──────╮\n│      │\n╰──────╯");
+    // An SGR style open at a wrap is closed before the border, reopened after.
+    EXPECT_EQ(frame_in_box("\x1b[1mhello world\x1b[0m", 9), "╭─────────╮\n"
+                                                            "│  \x1b[1mhello\x1b[0m  │\n"
+                                                            "│  \x1b[1mworld\x1b[0m  │\n"
+                                                            "╰─────────╯");
+}
+
+TEST(FrameInBox, NarrowAndClampedWidthsKeepTheBoxAligned) {
+    EXPECT_EQ(frame_in_box("text\nmore", 4), "╭────╮\n│    │\n│    │\n╰────╯");
+    EXPECT_EQ(frame_in_box("text", 0), "╭╮\n││\n╰╯");
+    EXPECT_EQ(frame_in_box("text", -7), "╭╮\n││\n╰╯");
+    EXPECT_EQ(frame_in_box("中", 5), "╭─────╮\n│  \xEF\xBF\xBD  │\n╰─────╯");
+    const auto huge = lines_of(frame_in_box("x", 50000));
+    EXPECT_EQ(visible_width(huge[0]), 10002u);
+}
+
+TEST(VisibleWidth, CountsScreenColumnsWithoutEscapes) {
+    struct Case {
+        std::string_view line;
+        std::size_t columns;
+    };
+    for (const Case c : {Case{"", 0}, Case{"abc", 3}, Case{"\x1b[1;31mred\x1b[0m", 3}, Case{"中文", 4},
+                         Case{"e\xCC\x81", 1}, Case{"😀!", 3}, Case{"\x1b]8;;http://x\x07link\x1b]8;;\x1b\\", 4},
+                         Case{"\x1b(Bx", 1}, Case{"ab\x1b[31", 2}}) {
+        EXPECT_EQ(visible_width(c.line), c.columns) << c.line;
+    }
+    try {
+        visible_width("\x1b[1m\xff");
+        FAIL() << "invalid UTF-8 accepted";
+    } catch (const RequestFailure& failure) {
+        EXPECT_EQ(failure.message, "could not strip ansi from text");
+    }
+}
+
+// Every line of a box is equally wide, the borders are intact and no border
+// character is drawn while an SGR style is open.
+void check_box(std::string_view text, std::int32_t width, bool compare_text = true) {
+    const std::string box = frame_in_box(text, width);
+    const auto lines = lines_of(box);
+    const auto w = static_cast<std::size_t>(std::clamp(width, 0, 10000));
+    ASSERT_GE(lines.size(), 3u);
+    ASSERT_EQ(lines.front(), "╭" + repeat("─", w) + "╮");
+    ASSERT_EQ(lines.back(), "╰" + repeat("─", w) + "╯");
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+        ASSERT_EQ(visible_width(lines[i]), w + 2) << lines[i];
+        ASSERT_THAT(lines[i], StartsWith("│"));
+        ASSERT_THAT(lines[i], EndsWith("│"));
+    }
+    bool styled = false;
+    for (std::size_t i = 0; i < box.size(); ++i) {
+        if (box[i] == '\x1b' && i + 1 < box.size() && box[i + 1] == '[') {
+            std::size_t end = i + 2;
+            while (end < box.size() && !(box[end] >= 0x40 && box[end] <= 0x7E)) ++end;
+            ASSERT_LT(end, box.size());
+            if (box[end] == 'm') {
+                const std::string_view params(box.data() + i + 2, end - i - 2);
+                styled = !(params.empty() || params == "0");
+            }
+            i = end;
+        } else if (box.compare(i, 3, "│") == 0 || box.compare(i, 3, "╮") == 0 || box.compare(i, 3, "╯") == 0) {
+            ASSERT_FALSE(styled) << "border drawn in a style at byte " << i;
+        }
+    }
+    // Nothing but white space is lost (wide characters need 2 columns).
+    if (w >= 6 && compare_text) {
+        std::string inside;
+        for (std::size_t i = 1; i + 1 < lines.size(); ++i) inside += strip_escapes(lines[i]);
+        std::string expected = strip_escapes(text);
+        const auto drop = [](std::string& s, std::string_view what) {
+            for (auto at = s.find(what); at != std::string::npos; at = s.find(what)) s.erase(at, what.size());
+        };
+        for (const std::string_view what : {"│", " ", "\t", "\n"}) {
+            drop(inside, what);
+            drop(expected, what);
+        }
+        ASSERT_EQ(inside, expected);
+    }
+}
+
+TEST(FrameInBox, EveryLineHasTheSameWidthForMixedText) {
+    const std::array<std::string_view, 16> pieces = {
+        "word", "中文字符", "😀", "e\xCC\x81", "\x1b[1m", "\x1b[0m", "\x1b[31;4m", "\x1b]8;;http://x\x1b\\",
+        "\t", " ", "\n", "https://example.com/a/very/long/path/that/goes/on/and/on",
+        "supercalifragilisticexpialidocious", "\x1b[m", "  ", "ok,"};
+    std::mt19937 random(20240501);
+    std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
+    std::uniform_int_distribution<std::size_t> count(0, 60);
+    for (std::int32_t width = 1; width <= 200; ++width) {
+        for (int sample = 0; sample < 12; ++sample) {
+            std::string text;
+            const std::size_t n = count(random);
+            for (std::size_t i = 0; i < n; ++i) text.append(pieces[piece(random)]);
+            SCOPED_TRACE(testing::Message() << "width " << width << " text " << testing::PrintToString(text));
+            check_box(text, width);
+            if (testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
+
+TEST(FrameInBox, ControlsAndBrokenEscapesTakeOneColumn) {
+    check_box("bell\a here\r and \x1b", 12, false);
+    check_box("\x1b[1mbold never closed and wrapping", 10);
+    EXPECT_THAT(frame_in_box("a\ab", 10), HasSubstr("a\xEF\xBF\xBD" "b"));
+}
+
+// ---- Markdown renderer ----
+
+constexpr std::string_view rich_document =
+    "# Title\n\nsome *em* **strong** `code` $x^2$ ~~gone~~ [site](https://a.example) www.b.example\n\n"
+    "- [ ] open task\n- [x] done task\n  - nested\n\n3. three\n4. four\n\n> quoted\n>\n> again\n\n"
+    "```cpp\nint x;\n```\n\n| left | 中文 | right |\n|:-----|:----:|------:|\n| a | b | 1 |\n| longer cell | 字 | 22 |\n\n"
+    "---\n\nnote[^n] ![a cat](https://c.example/cat.png)\n\n[^n]: the footnote\n\n<b>raw</b>\n";
+
+TEST(MarkdownToTerminal, ColourOffIsTheStyledTextWithoutEscapes) {
+    const auto plain = markdown_to_terminal(rich_document, false);
+    const auto styled = markdown_to_terminal(rich_document, true);
+    ASSERT_TRUE(plain && styled);
+    EXPECT_THAT(*plain, Not(HasSubstr("\x1b")));
+    EXPECT_THAT(*styled, HasSubstr("\x1b["));
+    EXPECT_EQ(strip_escapes(*styled), *plain);
+    EXPECT_THAT(*plain, Not(EndsWith("\n")));
+}
+
+TEST(MarkdownToTerminal, RendersTheConstructsReadably) {
+    const std::string plain = *markdown_to_terminal(rich_document, false);
+    for (const std::string_view expected :
+         {"# Title", "☐ open task", "☑ done task", "\n  • nested", "3. three\n4. four", "│ quoted\n│ \n│ again",
+          "▎ int x;", "site (https://a.example)", "note[1]", "🖼 a cat (https://c.example/cat.png)",
+          "[1] the footnote", "<b>raw</b>", "x^2", "────"}) {
+        EXPECT_THAT(plain, HasSubstr(std::string(expected)));
+    }
+    // Autolinks do not repeat their address.
+    EXPECT_THAT(plain, HasSubstr("www.b.example\n"));
+    EXPECT_THAT(plain, Not(HasSubstr("(http://www.b.example)")));
+}
+
+TEST(MarkdownToTerminal, StylesAreVisibleWithColour) {
+    const std::string styled = *markdown_to_terminal(rich_document, true);
+    EXPECT_THAT(styled, HasSubstr("\x1b[9mgone"));
+    EXPECT_THAT(styled, HasSubstr("\x1b[3mem"));
+    EXPECT_THAT(styled, HasSubstr("\x1b[1mstrong"));
+    EXPECT_THAT(styled, HasSubstr("\x1b[2m (https://a.example)"));
+}
+
+TEST(MarkdownToTerminal, TableColumnsAlignByDisplayWidth) {
+    for (const bool colour : {false, true}) {
+        const std::string text = *markdown_to_terminal("| a | 中文字 |\n|---|--:|\n| 長い | x |\n| 😀😀 | 宽 |\n", colour);
+        const auto lines = lines_of(text);
+        ASSERT_EQ(lines.size(), 6u) << text;
+        for (const auto& line : lines) EXPECT_EQ(visible_width(line), visible_width(lines[0])) << line;
+        EXPECT_THAT(strip_escapes(lines[3]), HasSubstr("      x │"));  // right aligned
+    }
+}
+
+TEST(MarkdownToTerminal, MathFrontMatterAndControls) {
+    struct Case {
+        std::string_view markdown;
+        std::string_view plain;
+    };
+    for (const Case c : {Case{"costs $5 and $6", "costs $5 and $6"}, Case{"inline $a+b$ math", "inline a+b math"},
+                         Case{"`$a$` stays code", "$a$ stays code"}, Case{"$$\\sum_i x$$", "\\sum_i x"}, Case{"$$\na\nb\n$$", "a\nb"},
+                         Case{"---\ntitle = 1\n---\n# H", "title = 1\n\n# H"},
+                         Case{"+++\nx\n+++\ntext", "x\n\ntext"}, Case{"---\nno end", "────────────────────────────────\n\nno end"},
+                         Case{"esc\x1b[31mape", "esc\xEF\xBF\xBD[31mape"}}) {
+        EXPECT_EQ(*markdown_to_terminal(c.markdown, false), c.plain) << c.markdown;
+    }
+    EXPECT_THAT(*markdown_to_terminal("---\nk: v\n---\nbody", true), StartsWith("\x1b[2mk: v\x1b[0m"));
+}
+
+TEST(RenderTerminalSection, FramesTheRenderedText) {
+    const auto lines = lines_of(render_terminal_section("**bold** words here", 14));
+    ASSERT_EQ(lines.size(), 4u);
+    for (const auto& line : lines) EXPECT_EQ(visible_width(line), 16u);
+    EXPECT_EQ(strip_escapes(lines[1]), "│  bold words  │");
+}
+
+// The terminal renderer and the HTML conversion share the lock around
+// cmark's inline phase; without it strikethrough flickers off under load.
+TEST(MarkdownToTerminal, ParsesAlongsideHtmlConversionOnOtherThreads) {
+    std::atomic<int> failures = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < 150; ++i) {
+                if (t % 2 == 0) {
+                    const auto text = markdown_to_terminal("a ~~b~~ $c$", true);
+                    if (!text || text->find("\x1b[9mb") == std::string::npos) ++failures;
+                } else {
+                    const auto html = markdown_to_html("a ~~b~~ www.x.org");
+                    if (!html || html->find("<del>b</del>") == std::string::npos) ++failures;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,1 +1,123 @@
-// in progress
+// The terminal page: boxes for the header, the sidebar modules and the
+// sections, stacked or in two columns, with the self-sizing hint and tip
+// when the client did not give its width.
+#include "curl/terminal.hpp"
+
+#include "common/utf8.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace quarn {
+namespace {
+
+constexpr std::int32_t default_width = 100;
+constexpr std::int32_t two_column_width = 111;
+constexpr std::int32_t tip_width = 96;
+constexpr std::string_view header_name = "header.md";
+constexpr std::string_view gap = "  ";
+
+bool is_header(const PageRecord& record) { return record.path.filename().native() == header_name; }
+
+std::string render_column(const std::vector<PageRecord>& records, std::int32_t box_width) {
+    std::string column;
+    bool first = true;
+    for (const auto& record : records) {
+        if (is_header(record)) continue;
+        if (!first) column.push_back('\n');
+        first = false;
+        column.append(render_terminal_section(record.markdown, box_width));
+    }
+    return column;
+}
+
+// Lines split after each line feed: a final line feed opens no further line,
+// and a carriage return before a line feed is not part of the line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The left column is filled to its widest line in screen columns, so that
+// the right column lines up even when the sidebar holds wide characters.
+void append_side_by_side(std::string& page, std::string_view left, std::string_view right) {
+    std::vector<std::string_view> left_lines = split_lines(left);
+    std::vector<std::string_view> right_lines = split_lines(right);
+    std::vector<std::size_t> left_widths;
+    left_widths.reserve(left_lines.size());
+    std::size_t widest = 0;
+    for (const auto line : left_lines) {
+        left_widths.push_back(visible_width(line));
+        widest = std::max(widest, left_widths.back());
+    }
+    const std::size_t rows = std::max(left_lines.size(), right_lines.size());
+    left_lines.resize(rows);
+    left_widths.resize(rows, 0);
+    right_lines.resize(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (i > 0) page.push_back('\n');
+        page.append(left_lines[i]);
+        page.append(widest - std::min(widest, left_widths[i]), ' ');
+        page.append(gap);
+        page.append(right_lines[i]);
+    }
+}
+
+}  // namespace
+
+std::string render_terminal_section(std::string_view markdown, std::int32_t box_width) {
+    const auto rendered = markdown_to_terminal(markdown, terminal_colour_enabled());
+    if (!rendered) throw RequestFailure{"could not parse markdown content!", ""};
+    if (!is_valid_utf8(*rendered)) throw RequestFailure{"could not render markdown content!", "invalid UTF-8"};
+    return frame_in_box(*rendered, box_width);
+}
+
+Response render_terminal_page(const std::vector<PageRecord>& sections, const std::vector<PageRecord>& sidebar_modules,
+                              std::optional<std::int32_t> width, std::string_view server_domain,
+                              std::string_view request_path) {
+    const std::int32_t page_width = width.value_or(default_width);
+
+    std::string header;
+    const auto header_record = std::find_if(sections.begin(), sections.end(), is_header);
+    if (header_record != sections.end()) header = render_terminal_section(header_record->markdown, page_width - 4);
+
+    const std::int32_t box_width = page_width / 2 - 4;
+    const std::string left = render_column(sidebar_modules, box_width);
+    const std::string right = render_column(sections, box_width);
+
+    std::string page;
+    page.reserve(header.size() + 2 * (left.size() + right.size()) + 4096);
+    if (!width) {
+        page.append("curl -s ").append(server_domain).append(request_path).append("?width=$(tput cols);exit 0\n");
+    }
+    page.append(header).push_back('\n');
+    if (page_width >= two_column_width) {
+        append_side_by_side(page, left, right);
+    } else {
+        page.append(left).push_back('\n');
+        page.append(right).push_back('\n');
+    }
+    page.push_back('\n');
+    if (!width) {
+        std::string tip = "Did you know‽\n"
+                          "If you (dangerously) pipe this output to your shell, it autosizes! more interactivity is "
+                          "planned in the future\n"
+                          "ex: `curl -s ";
+        tip.append(server_domain).append(request_path).append(" | bash`");
+        page.append(frame_in_box(tip, tip_width));
+    }
+    page.push_back('\n');
+    return text_response(200, "text/plain; charset=utf-8", std::move(page));
+}
+
+}  // namespace quarn

@@ -1,1 +1,162 @@
-// in progress
+#include "feed/feed.hpp"
+
+#include "common/output.hpp"
+#include "common/paths.hpp"
+#include "common/response.hpp"
+#include "feed/atom_xml.hpp"
+#include "html/html.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sys/stat.h>
+#include <utility>
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view midnight_utc = "T00:00:00+00:00";
+
+// Absent dates first, then byte-wise: std::string compares through
+// char_traits<char>::compare, which orders as unsigned bytes.
+bool created_before(const PageRecord& a, const PageRecord& b) {
+    const auto& left = a.front_matter.date_created;
+    const auto& right = b.front_matter.date_created;
+    if (!right) return false;
+    if (!left) return true;
+    return *left < *right;
+}
+
+// Reads 1 to `max_digits` decimal digits from the front of `text`.
+std::optional<int> take_number(std::string_view& text, std::size_t max_digits) {
+    std::size_t length = 0;
+    int value = 0;
+    while (length < text.size() && length < max_digits && text[length] >= '0' && text[length] <= '9') {
+        value = value * 10 + (text[length] - '0');
+        ++length;
+    }
+    if (length == 0) return std::nullopt;
+    text.remove_prefix(length);
+    return value;
+}
+
+bool take_hyphen(std::string_view& text) {
+    if (text.empty() || text.front() != '-') return false;
+    text.remove_prefix(1);
+    return true;
+}
+
+void append_padded(std::string& out, long long value, std::size_t width) {
+    if (value < 0) {
+        out.push_back('-');
+        value = -value;
+    }
+    const std::string digits = std::to_string(value);
+    if (digits.size() < width) out.append(width - digits.size(), '0');
+    out.append(digits);
+}
+
+// "[year]-[month]-[day]": the year with at least four digits.
+std::string format_date(const std::chrono::year_month_day& date) {
+    std::string text;
+    append_padded(text, static_cast<int>(date.year()), 4);
+    text.push_back('-');
+    append_padded(text, static_cast<unsigned>(date.month()), 2);
+    text.push_back('-');
+    append_padded(text, static_cast<unsigned>(date.day()), 2);
+    return text;
+}
+
+std::string modification_date(const fs::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        throw RequestFailure{"could not get metadata", std::strerror(errno)};
+    }
+    using namespace std::chrono;
+    const sys_seconds modified{seconds{status.st_mtim.tv_sec}};
+    const year_month_day date{floor<days>(modified)};
+    if (!date.ok()) throw RequestFailure{"could not parse modify time", path.string()};
+    return format_date(date);
+}
+
+// The link's directory: the path's parent with the start directory taken
+// off. The walk forms every path as server_root / relative path, so the
+// relative part is what follows that prefix, byte for byte.
+std::string relative_dir(const fs::path& path, const fs::path& server_root) {
+    const std::string& native = path.native();
+    std::string prefix = (server_root / "x").native();
+    prefix.pop_back();
+    std::string relative_parent;
+    if (native.starts_with(prefix)) {
+        const std::string_view relative = std::string_view(native).substr(prefix.size());
+        const auto slash = relative.rfind('/');
+        if (slash != std::string_view::npos) relative_parent = relative.substr(0, slash);
+    } else {
+        // A record that the walk did not form: fall back to the lexical
+        // relation, where "." means the start directory itself.
+        relative_parent = path.parent_path().lexically_relative(server_root).native();
+        if (relative_parent == ".") relative_parent.clear();
+    }
+    return utf8_or_empty(relative_parent);
+}
+
+}  // namespace
+
+std::optional<std::string> entry_updated_time(std::string_view date) {
+    std::string_view rest = date;
+    const auto year = take_number(rest, 4);
+    if (!year || !take_hyphen(rest)) return std::nullopt;
+    const auto month = take_number(rest, 2);
+    if (!month || !take_hyphen(rest)) return std::nullopt;
+    const auto day = take_number(rest, 2);
+    if (!day || !rest.empty()) return std::nullopt;
+
+    using namespace std::chrono;
+    const year_month_day parsed{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
+                                std::chrono::day{static_cast<unsigned>(*day)}};
+    if (!parsed.ok()) return std::nullopt;
+    return format_date(parsed) + std::string(midnight_utc);
+}
+
+std::string entry_date(const PageRecord& record) {
+    const FrontMatter& front = record.front_matter;
+    if (front.date_updated) return *front.date_updated;
+    if (front.date_created) return *front.date_created;
+    return modification_date(record.path);
+}
+
+FeedEntry feed_entry(const PageRecord& record, const ServerConfig& config) {
+    const std::string dir = relative_dir(record.path, config.server_root);
+    FeedEntry entry;
+    entry.content = markdown_to_html(record.markdown).value_or(std::string());
+
+    const std::string date = entry_date(record);
+    write_stdout_line(date);
+    auto updated = entry_updated_time(date);
+    if (!updated) throw RequestFailure{"could not parse entry date", date};
+    entry.updated = std::move(*updated);
+
+    entry.title = record.front_matter.title;
+    entry.id = utf8_or_empty(record.path.native());
+    const std::string stem = utf8_or_empty(file_stem_of(record.path.native()));
+    entry.link = "http://" + config.server_domain + "/" + dir + "#" + stem;
+    return entry;
+}
+
+Response build_feed(const ServerConfig& config) {
+    std::vector<PageRecord> records = collect_feed_pages(config.server_root);
+    std::stable_sort(records.begin(), records.end(), created_before);
+
+    write_stdout_line(config.atom_config.author.name);
+    std::vector<FeedEntry> entries;
+    entries.reserve(records.size());
+    for (const PageRecord& record : records) entries.push_back(feed_entry(record, config));
+
+    return text_response(200, "text/plain; charset=utf-8",
+                         write_atom_feed(config.atom_config, config.server_domain, entries));
+}
+
+}  // namespace quarn

@@ -1,1 +1,400 @@
-// in progress
+#include "feed/feed.hpp"
+
+#include "common/response.hpp"
+#include "feed/atom_xml.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utime.h>
+#include <vector>
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using quarn::testing::TempDir;
+using quarn::testing::write_file;
+using std::nullopt;
+using std::optional;
+using std::string;
+
+string page(const string& title, const string& created, const string& body = "text\n") {
+    string text = "---toml\ntitle = \"" + title + "\"\n";
+    if (!created.empty()) text += "date_created = \"" + created + "\"\n";
+    return text + "---\n" + body;
+}
+
+ServerConfig config_for(const fs::path& root) {
+    ServerConfig config;
+    config.server_root = root;
+    config.server_domain = "example.org";
+    config.atom_config.feed_name = "Notes";
+    config.atom_config.author = {"Ann", "https://example.org", "ann@example.org"};
+    return config;
+}
+
+// Builds the feed with standard output captured; returns the body.
+string feed_body(const ServerConfig& config, string* stdout_text = nullptr) {
+    ::testing::internal::CaptureStdout();
+    Response response;
+    try {
+        response = build_feed(config);
+    } catch (...) {
+        (void)::testing::internal::GetCapturedStdout();
+        throw;
+    }
+    const string out = ::testing::internal::GetCapturedStdout();
+    if (stdout_text) *stdout_text = out;
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.headers.size(), 1u);
+    EXPECT_EQ(response.headers.at(0).name, "content-type");
+    EXPECT_EQ(response.headers.at(0).value, "text/plain; charset=utf-8");
+    return std::get<string>(response.body);
+}
+
+// The text of every <id> element, the feed's own first.
+std::vector<string> ids_in(const string& body) {
+    std::vector<string> ids;
+    for (auto at = body.find("<id"); at != string::npos; at = body.find("<id", at + 1)) {
+        if (body.compare(at, 5, "<id/>") == 0) {
+            ids.emplace_back();
+            continue;
+        }
+        const auto start = at + 4;
+        ids.push_back(body.substr(start, body.find("</id>", start) - start));
+    }
+    return ids;
+}
+
+// Names relative to the root, sorted: the walk order is the system's.
+std::vector<string> relative_paths(const std::vector<PageRecord>& records, const fs::path& root) {
+    std::vector<string> names;
+    for (const auto& record : records) names.push_back(record.path.lexically_relative(root).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void set_mtime(const fs::path& path, std::chrono::sys_seconds when) {
+    const utimbuf times{when.time_since_epoch().count(), when.time_since_epoch().count()};
+    ASSERT_EQ(::utime(path.c_str(), &times), 0);
+}
+
+bool parses_as_xml(const string& body) {
+    xmlDocPtr doc = xmlReadMemory(body.data(), static_cast<int>(body.size()), "feed.xml", nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (!doc) return false;
+    xmlFreeDoc(doc);
+    return true;
+}
+
+// Runs from another working directory for the length of a scope.
+struct WorkingDirectory {
+    fs::path saved = fs::current_path();
+    explicit WorkingDirectory(const fs::path& to) { fs::current_path(to); }
+    ~WorkingDirectory() { fs::current_path(saved); }
+};
+
+// ---------------------------------------------------------------------------
+// entry_updated_time
+
+TEST(entry_updated_time, accepts_only_real_calendar_dates) {
+    struct Case {
+        const char* date;
+        optional<string> updated;
+    };
+    const Case cases[] = {
+        {"2024-03-05", "2024-03-05T00:00:00+00:00"},
+        {"2024-9-1", "2024-09-01T00:00:00+00:00"},
+        {"24-01-31", "0024-01-31T00:00:00+00:00"},
+        {"0-1-1", "0000-01-01T00:00:00+00:00"},
+        {"2024-02-29", "2024-02-29T00:00:00+00:00"},
+        {"2000-02-29", "2000-02-29T00:00:00+00:00"},
+        {"2023-02-29", nullopt},
+        {"1900-02-29", nullopt},
+        {"2024-02-30", nullopt},
+        {"2024-04-31", nullopt},
+        {"2024-13-01", nullopt},
+        {"2024-00-10", nullopt},
+        {"2024-01-00", nullopt},
+        {"2024-03-05T10:00", nullopt},
+        {"2024-03-05 ", nullopt},
+        {" 2024-03-05", nullopt},
+        {"5 March 2024", nullopt},
+        {"20245-01-01", nullopt},
+        {"2024-001-01", nullopt},
+        {"2024-01-001", nullopt},
+        {"2024/03/05", nullopt},
+        {"-2024-03-05", nullopt},
+        {"2024-03", nullopt},
+        {"", nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(entry_updated_time(c.date), c.updated) << c.date;
+}
+
+// ---------------------------------------------------------------------------
+// xml_safe_text
+
+TEST(xml_safe_text, removes_what_xml_cannot_carry) {
+    struct Case {
+        const char* what;
+        string text;
+        string safe;
+    };
+    const Case cases[] = {
+        {"markup stays for the writer to escape", "a<b>&]]>\"'", "a<b>&]]>\"'"},
+        {"tab, line feed, carriage return stay", "a\tb\nc\r", "a\tb\nc\r"},
+        {"other C0 controls go", string("a\x01" "b\x0b" "c\x1f" "d") + '\0' + "e", "abcde"},
+        {"DEL and C1 controls are XML characters", "a\x7f" "b\xc2\x85", "a\x7f" "b\xc2\x85"},
+        {"multi-byte characters stay", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"U+FFFE and U+FFFF go, U+FFFD stays", "a\xef\xbf\xbe" "b\xef\xbf\xbf" "c\xef\xbf\xbd", "abc\xef\xbf\xbd"},
+        {"a stray byte becomes U+FFFD", "a\xff" "b", "a\xef\xbf\xbd" "b"},
+        {"a cut sequence becomes U+FFFD per byte", "a\xe2\x82", "a\xef\xbf\xbd\xef\xbf\xbd"},
+        {"overlong form", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(xml_safe_text(c.text), c.safe) << c.what;
+}
+
+// ---------------------------------------------------------------------------
+// collect_feed_pages
+
+TEST(collect_feed_pages, keeps_only_markdown_sections_within_reach) {
+    TempDir dir;
+    const fs::path root = dir / "site";
+    for (const char* name : {
+             "about.md", "blog/post.md", "a/b/c/d/page.md",   // kept
+             "link-target.md",                               // kept, and through link.md
+             "header.md", "blog/header.md",                  // page headers
+             "upper.MD", "long.markdown", "notes.txtmd", "md", "plain.txt",
+             ".hidden.md", ".git/x.md", "blog/.drafts/x.md",
+             "assets/x.md", "assets-old/x.md", "assets.md", "blog/assets/x.md",
+             "a/b/c/d/e/deep.md",                            // level 6
+             "outside/target.md",
+         }) {
+        write_file(root / name, "x");
+    }
+    fs::create_directory(root / "dir.md");
+    fs::create_symlink(root / "link-target.md", root / "link.md");
+    fs::create_symlink(root / "outside", root / "linked-dir");
+    fs::create_symlink(root / "missing.md", root / "broken.md");
+    // The walk must not be led out of the tree by a link either.
+    fs::remove_all(root / "outside");
+    write_file(dir / "elsewhere/target.md", "x");
+    fs::create_symlink(dir / "elsewhere", root / "to-elsewhere");
+
+    EXPECT_EQ(relative_paths(collect_feed_pages(root), root),
+              (std::vector<string>{"a/b/c/d/page.md", "about.md", "blog/post.md", "link-target.md", "link.md"}));
+}
+
+TEST(collect_feed_pages, the_start_directory_passes_the_same_filter) {
+    TempDir dir;
+    for (const char* name : {"x.md", ".site/x.md", "assets-site/x.md", "ok/x.md"}) write_file(dir / name, "x");
+    EXPECT_TRUE(collect_feed_pages(dir / ".site").empty());
+    EXPECT_TRUE(collect_feed_pages(dir / "assets-site").empty());
+    EXPECT_EQ(collect_feed_pages(dir / "ok/").size(), 1u);
+    EXPECT_TRUE(collect_feed_pages(dir / "missing").empty());
+    {
+        // "." has no last component: its name is "." itself, a hidden one.
+        const WorkingDirectory cwd(dir.path);
+        EXPECT_TRUE(collect_feed_pages(".").empty());
+        EXPECT_EQ(collect_feed_pages("ok").size(), 1u);
+    }
+}
+
+TEST(collect_feed_pages, fails_on_an_extension_that_is_not_utf8) {
+    TempDir dir;
+    write_file(dir / "x.md", "x");
+    fs::create_directory(dir / "notes.\xff");
+    try {
+        (void)collect_feed_pages(dir.path);
+        FAIL() << "no failure";
+    } catch (const RequestFailure& failure) {
+        EXPECT_EQ(failure.message, "could not read file extension");
+    }
+    // A regular file with such a name never gets that far: the filter drops it.
+    fs::remove(dir / "notes.\xff");
+    write_file(dir / "notes.\xff", "x");
+    EXPECT_EQ(collect_feed_pages(dir.path).size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// entry_date
+
+TEST(entry_date, prefers_update_then_creation_then_modification_time) {
+    using namespace std::chrono;
+    TempDir dir;
+    write_file(dir / "x.md", "x");
+    set_mtime(dir / "x.md", sys_days{2021y / March / 4} + 23h + 59min + 59s);
+
+    PageRecord record{{"t", nullopt, nullopt, nullopt}, dir / "x.md", "x"};
+    EXPECT_EQ(entry_date(record), "2021-03-04");
+    record.front_matter.date_created = "2024-01-01";
+    EXPECT_EQ(entry_date(record), "2024-01-01");
+    record.front_matter.date_updated = "not even a date";
+    EXPECT_EQ(entry_date(record), "not even a date");
+
+    set_mtime(dir / "x.md", sys_days{1969y / December / 31} + 12h);
+    EXPECT_EQ(entry_date({{}, dir / "x.md", "x"}), "1969-12-31");
+
+    try {
+        (void)entry_date({{}, dir / "gone.md", "x"});
+        FAIL() << "no failure";
+    } catch (const RequestFailure& failure) {
+        EXPECT_EQ(failure.message, "could not get metadata");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// build_feed
+
+TEST(build_feed, writes_the_whole_document) {
+    TempDir dir;
+    const fs::path root = dir / "site";
+    write_file(root / "about.md", page("About", "2024-01-02", "Hi & <b>bye</b>\n"));
+    write_file(root / "blog/2024/post.md", page("Post", "2024-05-06"));
+    const string base = root.string();
+
+    EXPECT_EQ(feed_body(config_for(root)),
+              "<?xml version=\"1.0\"?>\n"
+              "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>Notes</title><id></id>"
+              "<updated>1970-01-01T00:00:00+00:00</updated>"
+              "<author><name>Ann</name><email>ann@example.org</email><uri>https://example.org</uri></author>"
+              "<entry><title>About</title><id>" + base + "/about.md</id>"
+              "<updated>2024-01-02T00:00:00+00:00</updated>"
+              "<author><name>Ann</name><email>ann@example.org</email><uri>https://example.org</uri></author>"
+              "<link href=\"http://example.org/#about\" rel=\"canonical\" title=\"About\"/>"
+              "<content type=\"html\" xml:base=\"example.org\">&lt;h1&gt;About&lt;/h1&gt;\n"
+              "&lt;p&gt;Hi &amp;amp; &amp;lt;b&amp;gt;bye&amp;lt;/b&amp;gt;&lt;/p&gt;\n</content></entry>"
+              "<entry><title>Post</title><id>" + base + "/blog/2024/post.md</id>"
+              "<updated>2024-05-06T00:00:00+00:00</updated>"
+              "<author><name>Ann</name><email>ann@example.org</email><uri>https://example.org</uri></author>"
+              "<link href=\"http://example.org/blog/2024#post\" rel=\"canonical\" title=\"Post\"/>"
+              "<content type=\"html\" xml:base=\"example.org\">&lt;h1&gt;Post&lt;/h1&gt;\n"
+              "&lt;p&gt;text&lt;/p&gt;\n</content></entry></feed>\n");
+}
+
+TEST(build_feed, an_empty_site_still_has_title_id_updated_and_author) {
+    TempDir dir;
+    write_file(dir / "header.md", "x");
+    ServerConfig config = config_for(dir.path);
+    config.atom_config = {};
+    string out;
+    EXPECT_EQ(feed_body(config, &out),
+              "<?xml version=\"1.0\"?>\n"
+              "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>FEED</title><id></id>"
+              "<updated>1970-01-01T00:00:00+00:00</updated>"
+              "<author><name>NAME</name><email>EMAIL</email><uri>WEBSITE</uri></author></feed>\n");
+    EXPECT_EQ(out, "NAME\n");
+}
+
+TEST(build_feed, orders_by_creation_date_text_and_logs_each_date) {
+    using namespace std::chrono;
+    TempDir dir;
+    write_file(dir / "late.md", page("late", "2025-01-01"));
+    write_file(dir / "early.md", page("early", "2024-12-01"));
+    write_file(dir / "september.md", page("september", "2024-9-01"));
+    write_file(dir / "october.md", page("october", "2024-10-01"));
+    write_file(dir / "twin1.md", page("twin1", "2024-11-15"));
+    write_file(dir / "twin2.md", page("twin2", "2024-11-15"));
+    write_file(dir / "updated.md",
+               "---toml\ntitle = \"updated\"\ndate_created = \"2024-01-01\"\ndate_updated = \"2024-06-01\"\n---\nx");
+    write_file(dir / "undated.md", "no front matter");
+    set_mtime(dir / "undated.md", sys_days{2022y / July / 8} + 1h);
+
+    std::vector<string> walk_twins;
+    for (const auto& record : collect_feed_pages(dir.path)) {
+        if (record.front_matter.title.starts_with("twin")) walk_twins.push_back(record.path.string());
+    }
+    // Equal keys keep the walk order, which the file system decides.
+    ASSERT_EQ(walk_twins.size(), 2u);
+
+    string out;
+    const string body = feed_body(config_for(dir.path), &out);
+    const auto id = [&](const char* name) { return (dir / name).string(); };
+    EXPECT_EQ(ids_in(body), (std::vector<string>{"", id("undated.md"), id("updated.md"), id("october.md"),
+                                                 walk_twins[0], walk_twins[1], id("early.md"), id("september.md"),
+                                                 id("late.md")}));
+    EXPECT_EQ(out, "Ann\n2022-07-08\n2024-06-01\n2024-10-01\n2024-11-15\n2024-11-15\n2024-12-01\n"
+                   "2024-9-01\n2025-01-01\n");
+    // The undated file is titled by its stem and dated by its mtime; the
+    // updated date, not the creation date, gives the entry's time.
+    EXPECT_NE(body.find("<title>undated</title><id>" + id("undated.md") + "</id><updated>2022-07-08T00:00:00+00:00"),
+              string::npos);
+    EXPECT_NE(body.find("<updated>2024-06-01T00:00:00+00:00"), string::npos);
+    EXPECT_EQ(body.find("<updated>2024-01-01"), string::npos);
+}
+
+TEST(build_feed, fails_on_an_entry_date_that_is_not_a_calendar_date) {
+    for (const char* date : {"2024-02-30", "2024-03-05T10:00", "5 March 2024"}) {
+        TempDir dir;
+        write_file(dir / "a.md", page("a", ""));
+        write_file(dir / "b.md", page("b", date));
+        try {
+            (void)feed_body(config_for(dir.path));
+            ADD_FAILURE() << "no failure for " << date;
+        } catch (const RequestFailure& failure) {
+            EXPECT_EQ(failure.message, "could not parse entry date") << date;
+            EXPECT_EQ(failure.detail, date);
+        }
+    }
+}
+
+// Values the writer would copy through unchanged if nothing cleaned them.
+ServerConfig awkward_site(const TempDir& dir) {
+    const fs::path root = dir / "site";
+    write_file(root / "markup.md", page("a < b & c ]]> \\u0001 \\u000b \\uFFFF done", "2024-01-01",
+                                        "Text with ]]> and <![CDATA[ x ]]> and & and \x01\x0b controls.\n\n"
+                                        "```\n]]></content></entry>\n```\n"));
+    write_file(root / "odd\x01name\x0b.md", "no front matter");
+    write_file(root / "\xff-dir/in-bad-dir.md", "the directory name is not UTF-8");
+    ServerConfig config = config_for(root);
+    config.server_domain = "example.org\x01<&\"";
+    config.atom_config.feed_name = "feed ]]> \x02";
+    config.atom_config.author = {"A\x0b<", "http://x/?a=1&b=\xff", "a\"b@example.org"};
+    return config;
+}
+
+TEST(build_feed, stays_well_formed_whatever_the_site_holds) {
+    TempDir dir;
+    const string body = feed_body(awkward_site(dir));
+    EXPECT_TRUE(parses_as_xml(body)) << body;
+    ASSERT_EQ(ids_in(body).size(), 4u);
+    for (const char* raw : {"]]>", "\x01", "\x0b", "\xff", "\xef\xbf\xbf"}) {
+        EXPECT_EQ(body.find(raw), string::npos) << "raw " << raw;
+    }
+    // The path that is not UTF-8 gets an empty id and an empty link dir.
+    EXPECT_NE(body.find("<id></id><updated>"), string::npos);
+    EXPECT_NE(body.find("/#in-bad-dir\""), string::npos);
+    // Markup in titles and content is escaped, not lost.
+    EXPECT_NE(body.find("<title>a &lt; b &amp; c ]]&gt;"), string::npos);
+}
+
+TEST(build_feed, is_accepted_by_feedparser) {
+    const char* python = "/usr/bin/python3";
+    if (std::system("/usr/bin/python3 -c 'import feedparser' >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << python << " cannot import feedparser";
+    }
+    TempDir dir;
+    const ServerConfig config = awkward_site(dir);
+    write_file(config.server_root / "blog/2024/post.md", page("Post", "2024-05-06"));
+    write_file(dir / "feed.xml", feed_body(config));
+    const string command = string(python) +
+                           " -c \"import feedparser,sys; d=feedparser.parse(open(sys.argv[1],'rb').read()); "
+                           "sys.exit(1 if d.bozo else 2 if len(d.entries) != 4 else 0)\" " +
+                           (dir / "feed.xml").string();
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+}  // namespace
+}  // namespace quarn

@@ -63,21 +63,6 @@ const Extensions& core_extensions() {
     return extensions;
 }
 
-// cmark-gfm 0.29 keeps the table of characters that stop its inline scanner
-// in a process-wide array. Every parse switches its extensions' characters
-// ('~' for strikethrough, ':' and 'w' for autolinks) on when its inline phase
-// begins and off when it ends, so a parse ending on one thread switches
-// strikethrough and autolinks off under a parse running on another, which
-// then leaves "~~text~~" and bare URLs as plain text (cmark-gfm pull request
-// 176). The extensions need their characters to match at all, so the
-// switching cannot be avoided; the inline phase, which runs inside
-// cmark_parser_finish, takes this lock instead. Block parsing, the tree walk
-// and rendering still run in parallel.
-std::mutex& inline_phase_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 constexpr std::array<std::string_view, 6> link_schemes = {"http", "https", "irc", "ircs", "mailto", "xmpp"};
 constexpr std::array<std::string_view, 2> image_schemes = {"http", "https"};
 
@@ -204,6 +189,21 @@ std::string_view line_ending_of(std::string_view markdown) {
 
 }  // namespace
 
+// cmark-gfm 0.29 keeps the table of characters that stop its inline scanner
+// in a process-wide array. Every parse switches its extensions' characters
+// ('~' for strikethrough, ':' and 'w' for autolinks) on when its inline phase
+// begins and off when it ends, so a parse ending on one thread switches
+// strikethrough and autolinks off under a parse running on another, which
+// then leaves "~~text~~" and bare URLs as plain text (cmark-gfm pull request
+// 176). The extensions need their characters to match at all, so the
+// switching cannot be avoided; the inline phase, which runs inside
+// cmark_parser_finish, takes this lock instead. Block parsing, the tree walk
+// and rendering still run in parallel.
+std::mutex& cmark_inline_phase_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 std::optional<std::string> markdown_to_html(std::string_view markdown) {
     const Extensions& extensions = core_extensions();
     if (!extensions.found) return std::nullopt;
@@ -216,7 +216,7 @@ std::optional<std::string> markdown_to_html(std::string_view markdown) {
     cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
     NodePtr document;
     {
-        const std::lock_guard lock(inline_phase_mutex());
+        const std::lock_guard lock(cmark_inline_phase_mutex());
         document.reset(cmark_parser_finish(parser.get()));
     }
     if (!document || !sanitize(document.get())) return std::nullopt;

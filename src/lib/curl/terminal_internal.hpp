@@ -1,0 +1,30 @@
+// Helpers shared by the files of the terminal renderer; not part of the
+// library's interface.
+#pragma once
+
+#include <cmark-gfm.h>
+#include <cmark-gfm-extension_api.h>
+
+#include <cstddef>
+#include <string_view>
+
+namespace quarn::terminal_detail {
+
+constexpr char escape = '\x1b';
+
+// Length of the escape sequence that starts at text[at] (an ESC byte): CSI
+// "ESC [ params intermediates final", OSC "ESC ] ... BEL or ST", the string
+// sequences DCS, SOS, PM and APC up to ST, and the short "ESC intermediates
+// final" forms. 0 when the sequence never ends, or is cut off by the end of
+// the text or by a line feed.
+std::size_t escape_length(std::string_view text, std::size_t at);
+
+// Whether a complete CSI sequence is a Select Graphic Rendition ("...m").
+bool is_sgr(std::string_view sequence);
+
+// The `$...$` and `$$...$$` inline extension: one per process, attached to
+// every terminal parse. Math becomes a code span marked with this extension.
+cmark_syntax_extension* math_extension();
+bool is_math_node(cmark_node* node);
+
+}  // namespace quarn::terminal_detail

@@ -1,0 +1,554 @@
+// Markdown to styled terminal text, rendered from the cmark-gfm tree: one
+// block after another, never wrapped (the box wraps), lines joined by "\n".
+#include "curl/terminal.hpp"
+#include "curl/terminal_internal.hpp"
+
+#include "html/html.hpp"
+
+#include <cmark-gfm-core-extensions.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quarn {
+namespace {
+
+using terminal_detail::is_math_node;
+using terminal_detail::math_extension;
+
+constexpr int options = CMARK_OPT_FOOTNOTES;
+constexpr std::array<const char*, 5> extension_names = {"table", "strikethrough", "autolink", "tasklist",
+                                                         "tagfilter"};
+
+// Styles as SGR parameters.
+constexpr std::string_view heading_styles[] = {"1;35", "1;36", "1;32", "1;33"};
+constexpr std::string_view emphasis_style = "3";
+constexpr std::string_view strong_style = "1";
+constexpr std::string_view strike_style = "9";
+constexpr std::string_view code_style = "33";
+constexpr std::string_view math_style = "35";
+constexpr std::string_view link_style = "4;34";
+constexpr std::string_view dim_style = "2";
+constexpr std::string_view marker_style = "36";
+constexpr std::string_view rule = "────────────────────────────────";
+
+struct ParserFree {
+    void operator()(cmark_parser* parser) const { cmark_parser_free(parser); }
+};
+struct NodeFree {
+    void operator()(cmark_node* node) const { cmark_node_free(node); }
+};
+struct IterFree {
+    void operator()(cmark_iter* iter) const { cmark_iter_free(iter); }
+};
+using ParserPtr = std::unique_ptr<cmark_parser, ParserFree>;
+using NodePtr = std::unique_ptr<cmark_node, NodeFree>;
+using IterPtr = std::unique_ptr<cmark_iter, IterFree>;
+
+struct Extensions {
+    std::array<cmark_syntax_extension*, extension_names.size() + 1> list{};
+    bool found = false;
+};
+
+Extensions load_extensions() {
+    cmark_gfm_core_extensions_ensure_registered();
+    Extensions extensions;
+    for (std::size_t i = 0; i < extension_names.size(); ++i) {
+        extensions.list[i] = cmark_find_syntax_extension(extension_names[i]);
+        if (!extensions.list[i]) return extensions;
+    }
+    extensions.list.back() = math_extension();
+    extensions.found = extensions.list.back() != nullptr;
+    return extensions;
+}
+
+const Extensions& extensions() {
+    static const Extensions loaded = load_extensions();
+    return loaded;
+}
+
+// Extension nodes have no public type constants; their names are stable.
+bool has_type(cmark_node* node, const char* name) { return std::strcmp(cmark_node_get_type_string(node), name) == 0; }
+
+std::string_view literal_of(cmark_node* node) {
+    const char* literal = cmark_node_get_literal(node);
+    return literal ? std::string_view(literal) : std::string_view();
+}
+
+std::string_view url_of(cmark_node* node) {
+    const char* url = cmark_node_get_url(node);
+    return url ? std::string_view(url) : std::string_view();
+}
+
+// The text of a link as written, for comparing it with its destination.
+std::string plain_text(cmark_node* node) {
+    std::string text;
+    IterPtr iter(cmark_iter_new(node));
+    cmark_event_type event;
+    while ((event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {
+        cmark_node* current = cmark_iter_get_node(iter.get());
+        const auto type = cmark_node_get_type(current);
+        if (event == CMARK_EVENT_ENTER && (type == CMARK_NODE_TEXT || type == CMARK_NODE_CODE)) {
+            text.append(literal_of(current));
+        }
+    }
+    return text;
+}
+
+// A front matter block at the very start: "---" or "---toml" up to a line
+// "---", or "+++" up to a line "+++".
+struct FrontMatterSplit {
+    std::string_view block;  // the lines between the fences
+    std::string_view rest;
+    bool found = false;
+};
+
+std::string_view line_at(std::string_view text, std::size_t at, std::size_t& next) {
+    const std::size_t end = text.find('\n', at);
+    next = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(at, (end == std::string_view::npos ? text.size() : end) - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+FrontMatterSplit split_front_matter(std::string_view markdown) {
+    std::size_t next = 0;
+    const std::string_view first = line_at(markdown, 0, next);
+    std::string_view fence;
+    if (first == "---" || first == "---toml") {
+        fence = "---";
+    } else if (first == "+++") {
+        fence = "+++";
+    } else {
+        return {{}, markdown, false};
+    }
+    const std::size_t block_start = next;
+    for (std::size_t at = next; at < markdown.size(); at = next) {
+        if (line_at(markdown, at, next) == fence) {
+            std::string_view block = markdown.substr(block_start, at - block_start);
+            if (!block.empty() && block.back() == '\n') block.remove_suffix(1);
+            if (!block.empty() && block.back() == '\r') block.remove_suffix(1);
+            return {block, markdown.substr(next), true};
+        }
+    }
+    return {{}, markdown, false};
+}
+
+struct Prefix {
+    std::string text;
+    std::string_view style;
+};
+
+struct Renderer {
+    std::string& out;
+    bool colour;
+    std::vector<Prefix> prefixes;
+    std::vector<std::string_view> styles;
+    bool any_block = false;
+    bool continue_line = false;  // a list marker or quote bar already opened the line
+    int footnote_number = 0;
+
+    void sgr(std::string_view parameters) {
+        if (!colour) return;
+        out.append("\x1b[").append(parameters).push_back('m');
+    }
+    void reset() {
+        if (colour) out.append("\x1b[0m");
+    }
+    void push_style(std::string_view parameters) {
+        styles.push_back(parameters);
+        sgr(parameters);
+    }
+    void pop_style() {
+        if (styles.empty()) return;
+        styles.pop_back();
+        reset();
+        for (const auto style : styles) sgr(style);
+    }
+
+    void styled(std::string_view text, std::string_view style) {
+        push_style(style);
+        out.append(text);
+        pop_style();
+    }
+
+    void write_prefixes() {
+        for (const auto& prefix : prefixes) {
+            if (prefix.style.empty()) {
+                out.append(prefix.text);
+            } else {
+                sgr(prefix.style);
+                out.append(prefix.text);
+                reset();
+            }
+        }
+    }
+
+    // Styles never run across a line break: they are closed before it and
+    // opened again after the prefixes of the next line.
+    void newline() {
+        if (!styles.empty()) reset();
+        out.push_back('\n');
+        write_prefixes();
+        for (const auto style : styles) sgr(style);
+    }
+
+    // Author text: controls would act on the reader's terminal, so they are
+    // shown as U+FFFD; tabs stay for the box to expand; line feeds (code,
+    // raw HTML) continue under the current prefixes.
+    void text(std::string_view text) {
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+            if ((c >= 0x20 && c != 0x7F && !c1) || c == '\t') continue;
+            out.append(text, start, i - start);
+            if (c == '\n') {
+                newline();
+            } else {
+                out.append("\xEF\xBF\xBD");
+                if (c1) ++i;
+            }
+            start = i + 1;
+        }
+        out.append(text, start);
+    }
+
+    // Blocks are separated by a blank line, or by a plain line break inside
+    // tight lists.
+    void begin_block(bool tight) {
+        if (continue_line) {
+            continue_line = false;
+            return;
+        }
+        if (any_block) {
+            newline();
+            if (!tight) newline();
+        }
+        any_block = true;
+    }
+
+    // A marker (bullet, number, quote bar) that opens the first line of a
+    // container whose further lines are indented by `indent`.
+    void open_container(bool tight, std::string_view marker, std::string_view style, Prefix indent) {
+        begin_block(tight);
+        styled(marker, style);
+        prefixes.push_back(std::move(indent));
+        continue_line = true;
+    }
+    void close_container() {
+        if (!prefixes.empty()) prefixes.pop_back();
+        continue_line = false;
+    }
+};
+
+bool in_tight_list(cmark_node* node) {
+    cmark_node* parent = cmark_node_parent(node);
+    if (!parent) return false;
+    if (cmark_node_get_type(parent) == CMARK_NODE_ITEM) {
+        cmark_node* list = cmark_node_parent(parent);
+        return list && cmark_node_get_list_tight(list);
+    }
+    if (cmark_node_get_type(parent) == CMARK_NODE_LIST && cmark_node_previous(node)) {
+        return cmark_node_get_list_tight(parent);
+    }
+    if (cmark_node_get_type(parent) == CMARK_NODE_LIST) return in_tight_list(parent);
+    return false;
+}
+
+void render_tree(cmark_node* root, Renderer& renderer);
+
+// Cells rendered on their own, then laid out with box-drawing rules and
+// columns padded by display width.
+void render_table(cmark_node* table, Renderer& r) {
+    const auto columns = static_cast<std::size_t>(cmark_gfm_extensions_get_table_columns(table));
+    const std::uint8_t* alignments = cmark_gfm_extensions_get_table_alignments(table);
+    struct Row {
+        std::vector<std::string> cells;
+        bool header = false;
+    };
+    std::vector<Row> rows;
+    std::vector<std::size_t> widths(columns, 0);
+    for (cmark_node* row = cmark_node_first_child(table); row; row = cmark_node_next(row)) {
+        Row cells;
+        cells.header = has_type(row, "table_header");
+        for (cmark_node* cell = cmark_node_first_child(row); cell && cells.cells.size() < columns;
+             cell = cmark_node_next(cell)) {
+            std::string text;
+            Renderer cell_renderer{text, r.colour};
+            if (cells.header) cell_renderer.push_style(strong_style);
+            render_tree(cell, cell_renderer);
+            if (cells.header) cell_renderer.pop_style();
+            widths[cells.cells.size()] = std::max(widths[cells.cells.size()], visible_width(text));
+            cells.cells.push_back(std::move(text));
+        }
+        cells.cells.resize(columns);
+        rows.push_back(std::move(cells));
+    }
+
+    const auto rule_line = [&](std::string_view left, std::string_view middle, std::string_view right) {
+        r.sgr(dim_style);
+        r.out.append(left);
+        for (std::size_t c = 0; c < columns; ++c) {
+            if (c > 0) r.out.append(middle);
+            for (std::size_t i = 0; i < widths[c] + 2; ++i) r.out.append("─");
+        }
+        r.out.append(right);
+        r.reset();
+    };
+    const auto bar = [&] { r.styled("│", dim_style); };
+
+    r.begin_block(in_tight_list(table));
+    rule_line("┌", "┬", "┐");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        r.newline();
+        for (std::size_t c = 0; c < columns; ++c) {
+            bar();
+            const std::string& cell = rows[i].cells[c];
+            const std::size_t room = widths[c] - (cell.empty() ? 0 : visible_width(cell));
+            const char alignment = alignments ? static_cast<char>(alignments[c]) : 0;
+            const std::size_t before = alignment == 'r' ? room : alignment == 'c' ? room / 2 : 0;
+            r.out.append(before + 1, ' ').append(cell).append(room - before + 1, ' ');
+        }
+        bar();
+        if (rows[i].header) {
+            r.newline();
+            rule_line("├", "┼", "┤");
+        }
+    }
+    r.newline();
+    rule_line("└", "┴", "┘");
+}
+
+void render_code_block(cmark_node* node, Renderer& r) {
+    std::string_view code = literal_of(node);
+    if (!code.empty() && code.back() == '\n') code.remove_suffix(1);
+    r.begin_block(in_tight_list(node));
+    const std::string_view info = cmark_node_get_fence_info(node) ? cmark_node_get_fence_info(node) : "";
+    std::size_t start = 0;
+    const auto first_space = info.find(' ');
+    const std::string_view language = info.substr(0, first_space);
+    if (!language.empty()) {
+        r.styled("▎ ", dim_style);
+        r.push_style(dim_style);
+        r.text(language);
+        r.pop_style();
+        r.newline();
+    }
+    while (true) {
+        const std::size_t end = code.find('\n', start);
+        r.styled("▎ ", dim_style);
+        r.push_style(code_style);
+        r.text(code.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        r.pop_style();
+        if (end == std::string_view::npos) break;
+        r.newline();
+        start = end + 1;
+    }
+}
+
+void render_lines(std::string_view text, Renderer& r) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    r.text(text);
+}
+
+// Destinations are shown after the text unless they only repeat it, as
+// autolinks do.
+void write_destination(cmark_node* node, Renderer& r) {
+    const std::string_view url = url_of(node);
+    if (url.empty()) return;
+    const std::string text = plain_text(node);
+    for (const std::string_view scheme : {"", "mailto:", "http://"}) {
+        if (url.size() == scheme.size() + text.size() && url.starts_with(scheme) && url.ends_with(text)) return;
+    }
+    r.push_style(dim_style);
+    r.out.append(" (");
+    r.text(url);
+    r.out.push_back(')');
+    r.pop_style();
+}
+
+std::string list_marker(cmark_node* item) {
+    cmark_node* list = cmark_node_parent(item);
+    std::string marker;
+    const bool task = has_type(item, "tasklist");
+    if (list && cmark_node_get_list_type(list) == CMARK_ORDERED_LIST) {
+        int number = cmark_node_get_list_start(list);
+        for (cmark_node* sibling = cmark_node_previous(item); sibling; sibling = cmark_node_previous(sibling)) {
+            ++number;
+        }
+        marker = std::to_string(number);
+        marker.append(cmark_node_get_list_delim(list) == CMARK_PAREN_DELIM ? ") " : ". ");
+    } else if (!task) {
+        marker = "• ";
+    }
+    if (task) marker.append(cmark_gfm_extensions_get_tasklist_item_checked(item) ? "☑ " : "☐ ");
+    return marker;
+}
+
+// Marker widths are all in one-column characters.
+std::size_t marker_columns(std::string_view marker) {
+    std::size_t columns = 0;
+    for (const char c : marker) columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return columns;
+}
+
+void enter(cmark_node* node, Renderer& r, cmark_iter* iter) {
+    switch (cmark_node_get_type(node)) {
+    case CMARK_NODE_PARAGRAPH:
+        r.begin_block(in_tight_list(node));
+        break;
+    case CMARK_NODE_HEADING: {
+        const int level = cmark_node_get_heading_level(node);
+        r.begin_block(false);
+        r.push_style(heading_styles[std::min(level, 4) - 1]);
+        r.out.append(static_cast<std::size_t>(level), '#').push_back(' ');
+        break;
+    }
+    case CMARK_NODE_BLOCK_QUOTE:
+        r.open_container(in_tight_list(node), "│ ", dim_style, {"│ ", dim_style});
+        break;
+    case CMARK_NODE_ITEM: {
+        const std::string marker = list_marker(node);
+        r.open_container(in_tight_list(node), marker, marker_style,
+                         {std::string(marker_columns(marker), ' '), {}});
+        break;
+    }
+    case CMARK_NODE_FOOTNOTE_DEFINITION: {
+        const std::string marker = "[" + std::to_string(++r.footnote_number) + "] ";
+        r.open_container(false, marker, marker_style, {std::string(marker.size(), ' '), {}});
+        break;
+    }
+    case CMARK_NODE_CODE_BLOCK:
+        render_code_block(node, r);
+        break;
+    case CMARK_NODE_HTML_BLOCK:
+        r.begin_block(in_tight_list(node));
+        render_lines(literal_of(node), r);
+        break;
+    case CMARK_NODE_THEMATIC_BREAK:
+        r.begin_block(false);
+        r.styled(rule, dim_style);
+        break;
+    case CMARK_NODE_TEXT:
+    case CMARK_NODE_HTML_INLINE:
+        r.text(literal_of(node));
+        break;
+    case CMARK_NODE_SOFTBREAK:
+        r.out.push_back(' ');
+        break;
+    case CMARK_NODE_LINEBREAK:
+        r.newline();
+        break;
+    case CMARK_NODE_CODE:
+        r.push_style(is_math_node(node) ? math_style : code_style);
+        r.text(literal_of(node));
+        r.pop_style();
+        break;
+    case CMARK_NODE_EMPH:
+        r.push_style(emphasis_style);
+        break;
+    case CMARK_NODE_STRONG:
+        r.push_style(strong_style);
+        break;
+    case CMARK_NODE_LINK:
+        r.push_style(link_style);
+        break;
+    case CMARK_NODE_IMAGE:
+        r.out.append("🖼 ");
+        r.push_style(emphasis_style);
+        break;
+    case CMARK_NODE_FOOTNOTE_REFERENCE:
+        r.push_style(marker_style);
+        r.out.push_back('[');
+        r.text(literal_of(node));
+        r.out.push_back(']');
+        r.pop_style();
+        break;
+    default:
+        if (has_type(node, "table")) {
+            render_table(node, r);
+            cmark_iter_reset(iter, node, CMARK_EVENT_EXIT);
+        } else if (has_type(node, "strikethrough")) {
+            r.push_style(strike_style);
+        }
+        break;
+    }
+}
+
+void leave(cmark_node* node, Renderer& r) {
+    switch (cmark_node_get_type(node)) {
+    case CMARK_NODE_HEADING:
+    case CMARK_NODE_EMPH:
+    case CMARK_NODE_STRONG:
+        r.pop_style();
+        break;
+    case CMARK_NODE_BLOCK_QUOTE:
+    case CMARK_NODE_ITEM:
+    case CMARK_NODE_FOOTNOTE_DEFINITION:
+        r.close_container();
+        break;
+    case CMARK_NODE_LINK:
+    case CMARK_NODE_IMAGE:
+        r.pop_style();
+        write_destination(node, r);
+        break;
+    default:
+        if (has_type(node, "strikethrough")) r.pop_style();
+        break;
+    }
+}
+
+void render_tree(cmark_node* root, Renderer& renderer) {
+    IterPtr iter(cmark_iter_new(root));
+    cmark_event_type event;
+    while ((event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {
+        cmark_node* node = cmark_iter_get_node(iter.get());
+        if (event == CMARK_EVENT_ENTER) {
+            // Leaves get no exit event of their own.
+            enter(node, renderer, iter.get());
+        } else if (event == CMARK_EVENT_EXIT && node != root) {
+            leave(node, renderer);
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> markdown_to_terminal(std::string_view markdown, bool colour) {
+    const Extensions& loaded = extensions();
+    if (!loaded.found) return std::nullopt;
+
+    std::string out;
+    out.reserve(markdown.size() + markdown.size() / 2);
+    Renderer renderer{out, colour};
+
+    const FrontMatterSplit front_matter = split_front_matter(markdown);
+    if (front_matter.found) {
+        renderer.begin_block(false);
+        renderer.push_style(dim_style);
+        renderer.text(front_matter.block);
+        renderer.pop_style();
+    }
+
+    ParserPtr parser(cmark_parser_new(options));
+    if (!parser) return std::nullopt;
+    for (auto* extension : loaded.list) {
+        if (!cmark_parser_attach_syntax_extension(parser.get(), extension)) return std::nullopt;
+    }
+    cmark_parser_feed(parser.get(), front_matter.rest.data(), front_matter.rest.size());
+    NodePtr document;
+    {
+        const std::lock_guard lock(cmark_inline_phase_mutex());
+        document.reset(cmark_parser_finish(parser.get()));
+    }
+    if (!document) return std::nullopt;
+    render_tree(document.get(), renderer);
+    return out;
+}
+
+}  // namespace quarn

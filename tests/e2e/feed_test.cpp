@@ -1,0 +1,124 @@
+// The Atom feed end to end: one document for every feed path, its entries,
+// and a real feed reader's opinion of it.
+#include "e2e/http_client.hpp"
+#include "e2e/site_fixture.hpp"
+
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <utime.h>
+
+namespace quarn::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+void write_feed_site(const std::filesystem::path& root) {
+    write_file(root / "header.md", "---toml\ntitle = \"home\"\n---\nnever an entry");
+    write_file(root / "a.md", "---toml\ntitle = \"A\"\ndate_created = \"2024-12-01\"\n---\nalpha");
+    write_file(root / "b.md", "---toml\ntitle = \"B\"\ndate_created = \"2025-01-01\"\n---\nbeta");
+    write_file(root / "undated.md", "no front matter at all");
+    write_file(root / "blog/post.md",
+               "---toml\ntitle = \"Post\"\ndate_created = \"2024-01-01\"\ndate_updated = \"2024-06-01\"\n---\n"
+               "odd text: < & ]]> \x01 end");
+    write_file(root / "blog/header.md", "blog header");
+    write_file(root / ".hidden/x.md", "hidden");
+    write_file(root / "assets-old/x.md", "assets-like");
+    write_file(root / "shout.MD", "wrong case");
+    write_file(root / "long.markdown", "wrong extension");
+    write_file(root / "a/b/c/d/deep.md", "---toml\ntitle = \"Deep\"\ndate_created = \"2023-01-01\"\n---\ndeep");
+    write_file(root / "a/b/c/d/e/too-deep.md", "too deep");
+    write_file(root / "assets/templates/page.html", "${content}");
+    std::filesystem::create_directories(root / "assets/sidebar");
+    // The undated section is filed under its modification date.
+    const struct utimbuf times{1709640000, 1709640000};  // 2024-03-05 12:00 UTC
+    ::utime((root / "undated.md").c_str(), &times);
+}
+
+// Parses the document with feedparser under Debian's Python and prints one
+// line per entry, "bozo" first.
+std::string read_with_feedparser(const std::string& document) {
+    TempDir scratch;
+    write_file(scratch.path / "feed.xml", document);
+    write_file(scratch.path / "read.py",
+               "import sys, feedparser\n"
+               "d = feedparser.parse(open(sys.argv[1], 'rb').read())\n"
+               "print('bozo', bool(d.bozo), d.feed.get('title'))\n"
+               "for e in d.entries:\n"
+               "    print(e.title, '|', e.links[0].href, '|', e.updated, '|', e.id)\n");
+    return run_command("/usr/bin/python3 " + (scratch.path / "read.py").native() + " " +
+                       (scratch.path / "feed.xml").native() + " 2>&1");
+}
+
+class feed : public ::testing::Test {
+protected:
+    static inline std::unique_ptr<TempDir> home;
+    static inline std::unique_ptr<ServerProcess> server_process;
+    static std::filesystem::path root() { return home->path / "site"; }
+    static void SetUpTestSuite() {
+        home = std::make_unique<TempDir>();
+        write_feed_site(root());
+        server_process = std::make_unique<ServerProcess>(ServerOptions{root(), "example.org"});
+    }
+    static void TearDownTestSuite() {
+        server_process.reset();
+        home.reset();
+    }
+    static ServerProcess& server() { return *server_process; }
+};
+
+TEST_F(feed, every_feed_path_gives_the_same_document) {
+    const auto first = fetch(server().url("/feed"));
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_THAT(first.body, ::testing::StartsWith("<?xml version=\"1.0\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\">"));
+    for (const char* path : {"/blog/feed", "/blog/feed/", "/a/feed"}) {
+        for (const bool http2 : {false, true}) {
+            EXPECT_EQ(fetch(server().url(path), {.http2 = http2}).body, first.body) << path;
+        }
+    }
+    const auto missing = fetch(server().url("/nosuchdir/feed"));
+    EXPECT_EQ(missing.status, 301);
+}
+
+TEST_F(feed, entries_in_creation_order_read_by_a_real_feed_reader) {
+    const std::string document = fetch(server().url("/feed")).body;
+    const std::string root_text = root().native();
+    const std::string expected =
+        "bozo False Test feed\n"
+        "undated | http://example.org/#undated | 2024-03-05T00:00:00+00:00 | " + root_text + "/undated.md\n"
+        "Deep | http://example.org/a/b/c/d#deep | 2023-01-01T00:00:00+00:00 | " + root_text + "/a/b/c/d/deep.md\n"
+        "Post | http://example.org/blog#post | 2024-06-01T00:00:00+00:00 | " + root_text + "/blog/post.md\n"
+        "A | http://example.org/#a | 2024-12-01T00:00:00+00:00 | " + root_text + "/a.md\n"
+        "B | http://example.org/#b | 2025-01-01T00:00:00+00:00 | " + root_text + "/b.md\n";
+    EXPECT_EQ(read_with_feedparser(document), expected) << document;
+
+    // The odd characters are escaped or dropped, never passed through.
+    EXPECT_THAT(document, HasSubstr("&amp;lt; &amp;amp; ]]&amp;gt;"));
+    EXPECT_EQ(document.find('\x01'), std::string::npos);
+    for (const char* piece : {"<name>Tester</name>", "<email>t@example.org</email>", "<uri>example.org</uri>"}) {
+        EXPECT_THAT(document, HasSubstr(piece));
+    }
+    EXPECT_THAT(document, HasSubstr("<updated>1970-01-01T00:00:00+00:00</updated>"));
+}
+
+TEST_F(feed, the_lines_it_writes) {
+    fetch(server().url("/feed"));
+    EXPECT_TRUE(server().wait_for_output("└serving path: /feed to Mozilla/5.0 (X11; Linux x86_64) test\n"
+                                         "Tester\n2024-03-05\n2023-01-01\n2024-06-01\n2024-12-01\n2025-01-01\n"))
+        << server().out();
+}
+
+TEST(feed_failures, an_impossible_date_fails_the_request) {
+    TempDir site;
+    write_file(site.path / "bad.md", "---toml\ntitle = \"Bad\"\ndate_created = \"2024-02-30\"\n---\nbad");
+    std::filesystem::create_directories(site.path / "assets/sidebar");
+    ServerProcess server({site.path});
+    EXPECT_EQ(fetch(server.url("/feed")).curl_code, CURLE_GOT_NOTHING);
+    EXPECT_THAT(server.err(), HasSubstr("2024-02-30"));
+    EXPECT_TRUE(server.running());
+}
+
+}  // namespace
+}  // namespace quarn::e2e

@@ -36,14 +36,16 @@ void write_feed_site(const std::filesystem::path& root) {
     ::utime((root / "undated.md").c_str(), &times);
 }
 
-// Parses the document with feedparser under Debian's Python and prints one
-// line per entry, "bozo" first.
+// Parses the document with a strict XML parser and with feedparser under
+// Debian's Python, and prints one line per entry, "bozo" first.
 std::string read_with_feedparser(const std::string& document) {
     TempDir scratch;
     write_file(scratch.path / "feed.xml", document);
     write_file(scratch.path / "read.py",
-               "import sys, feedparser\n"
-               "d = feedparser.parse(open(sys.argv[1], 'rb').read())\n"
+               "import sys, feedparser, xml.etree.ElementTree as ET\n"
+               "data = open(sys.argv[1], 'rb').read()\n"
+               "ET.fromstring(data)  # strict: raises on anything ill-formed\n"
+               "d = feedparser.parse(data)\n"
                "print('bozo', bool(d.bozo), d.feed.get('title'))\n"
                "for e in d.entries:\n"
                "    print(e.title, '|', e.links[0].href, '|', e.updated, '|', e.id)\n");

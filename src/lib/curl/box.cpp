@@ -209,8 +209,10 @@ struct BoxWriter {
             put(word);
             column += word_columns;
         } else {
+            // The word needs the space before it, so it starts a new line
+            // (and is broken there if even a whole line is too short).
             drop_pending();
-            if (column > 0 && (column + word_columns > text_columns)) end_line();
+            if (column > 0) end_line();
             append_char_by_char(word);
         }
         word.clear();

@@ -71,7 +71,7 @@ std::string repeat(std::string_view piece, std::size_t times) {
 
 // ---- page layout ----
 
-TEST(TerminalPage, WithoutWidthHasHintHeaderAndTip) {
+TEST(terminal_page, without_width_has_hint_header_and_tip) {
     const auto page = render_terminal_page({record("header.md", "# Home"), record("a.md", "alpha")},
                                            {record("nav.md", "nav")}, std::nullopt, "example.org", "/");
     EXPECT_EQ(page.status, 200u);
@@ -103,7 +103,7 @@ struct WidthCase {
     bool side_by_side;
 };
 
-TEST(TerminalPage, BoxWidthsAndColumnsFollowTheWidth) {
+TEST(terminal_page, box_widths_and_columns_follow_the_width) {
     for (const WidthCase c : {WidthCase{20, 8, 18, false}, WidthCase{100, 48, 98, false},
                               WidthCase{110, 53, 108, false}, WidthCase{111, 53, 109, true},
                               WidthCase{200, 98, 198, true}}) {
@@ -127,7 +127,7 @@ TEST(TerminalPage, BoxWidthsAndColumnsFollowTheWidth) {
     }
 }
 
-TEST(TerminalPage, WithoutHeaderStartsWithEmptyLineAndIgnoresSidebarHeader) {
+TEST(terminal_page, without_header_starts_with_empty_line_and_ignores_sidebar_header) {
     const std::string with_width = body_of(render_terminal_page(
         {record("s.md", "content")}, {record("header.md", "SIDEHEADER"), record("m.md", "module")}, 100,
         "example.org", "/"));
@@ -138,7 +138,7 @@ TEST(TerminalPage, WithoutHeaderStartsWithEmptyLineAndIgnoresSidebarHeader) {
     EXPECT_THAT(without_width, StartsWith("curl -s example.org/blog?width=$(tput cols);exit 0\n\n╭"));
 }
 
-TEST(TerminalPage, EmptySidebarGivesRowsOfTwoSpacesAndTheRightLine) {
+TEST(terminal_page, empty_sidebar_gives_rows_of_two_spaces_and_the_right_line) {
     const std::string body = body_of(render_terminal_page({record("s.md", "one\n\ntwo")}, {}, 120, "d", "/"));
     const auto lines = lines_of(body);
     // lines[0] is the empty header; the body runs until the two final "\n".
@@ -152,7 +152,7 @@ TEST(TerminalPage, EmptySidebarGivesRowsOfTwoSpacesAndTheRightLine) {
     EXPECT_EQ(rows, 5u);
 }
 
-TEST(TerminalPage, TallerSidebarLengthensTheContentWithEmptyLines) {
+TEST(terminal_page, taller_sidebar_lengthens_the_content_with_empty_lines) {
     const std::string body = body_of(render_terminal_page({record("s.md", "short")},
                                                           {record("m.md", "a\n\nb\n\nc"), record("n.md", "d")},
                                                           120, "d", "/"));
@@ -165,7 +165,7 @@ TEST(TerminalPage, TallerSidebarLengthensTheContentWithEmptyLines) {
     }
 }
 
-TEST(TerminalPage, WideCharactersInTheSidebarKeepTheRightColumnAligned) {
+TEST(terminal_page, wide_characters_in_the_sidebar_keep_the_right_column_aligned) {
     const std::string body = body_of(render_terminal_page(
         {record("s.md", repeat("content words ", 30))},
         {record("m.md", "中文的侧边栏 😀 emoji e\xCC\x81 " + repeat("宽字符", 20)), record("n.md", "ascii")}, 130,
@@ -182,7 +182,7 @@ TEST(TerminalPage, WideCharactersInTheSidebarKeepTheRightColumnAligned) {
 
 // ---- frame_in_box and visible_width ----
 
-TEST(FrameInBox, WrapsPadsAndFrames) {
+TEST(frame_in_box, wraps_pads_and_frames) {
     EXPECT_EQ(frame_in_box("hello world", 9), "╭─────────╮\n"
                                               "│  hello  │\n"
                                               "│  world  │\n"
@@ -196,6 +196,11 @@ TEST(FrameInBox, WrapsPadsAndFrames) {
                                             "│  a   b     │\n"
                                             "│      c     │\n"
                                             "╰────────────╯");
+    // A word that fits only without the space before it goes to the next line.
+    EXPECT_EQ(frame_in_box("aaaa bbb", 11), "╭───────────╮\n"
+                                            "│  aaaa     │\n"
+                                            "│  bbb      │\n"
+                                            "╰───────────╯");
     EXPECT_EQ(frame_in_box("", 6), "╭──────╮\n│      │\n╰──────╯");
     // An SGR style open at a wrap is closed before the border, reopened after.
     EXPECT_EQ(frame_in_box("\x1b[1mhello world\x1b[0m", 9), "╭─────────╮\n"
@@ -204,7 +209,7 @@ TEST(FrameInBox, WrapsPadsAndFrames) {
                                                             "╰─────────╯");
 }
 
-TEST(FrameInBox, NarrowAndClampedWidthsKeepTheBoxAligned) {
+TEST(frame_in_box, narrow_and_clamped_widths_keep_the_box_aligned) {
     EXPECT_EQ(frame_in_box("text\nmore", 4), "╭────╮\n│    │\n│    │\n╰────╯");
     EXPECT_EQ(frame_in_box("text", 0), "╭╮\n││\n╰╯");
     EXPECT_EQ(frame_in_box("text", -7), "╭╮\n││\n╰╯");
@@ -213,7 +218,7 @@ TEST(FrameInBox, NarrowAndClampedWidthsKeepTheBoxAligned) {
     EXPECT_EQ(visible_width(huge[0]), 10002u);
 }
 
-TEST(VisibleWidth, CountsScreenColumnsWithoutEscapes) {
+TEST(visible_width, counts_screen_columns_without_escapes) {
     struct Case {
         std::string_view line;
         std::size_t columns;
@@ -276,7 +281,7 @@ void check_box(std::string_view text, std::int32_t width, bool compare_text = tr
     }
 }
 
-TEST(FrameInBox, EveryLineHasTheSameWidthForMixedText) {
+TEST(frame_in_box, every_line_has_the_same_width_for_mixed_text) {
     const std::array<std::string_view, 16> pieces = {
         "word", "中文字符", "😀", "e\xCC\x81", "\x1b[1m", "\x1b[0m", "\x1b[31;4m", "\x1b]8;;http://x\x1b\\",
         "\t", " ", "\n", "https://example.com/a/very/long/path/that/goes/on/and/on",
@@ -296,7 +301,7 @@ TEST(FrameInBox, EveryLineHasTheSameWidthForMixedText) {
     }
 }
 
-TEST(FrameInBox, ControlsAndBrokenEscapesTakeOneColumn) {
+TEST(frame_in_box, controls_and_broken_escapes_take_one_column) {
     check_box("bell\a here\r and \x1b", 12, false);
     check_box("\x1b[1mbold never closed and wrapping", 10);
     EXPECT_THAT(frame_in_box("a\ab", 10), HasSubstr("a\xEF\xBF\xBD" "b"));
@@ -310,7 +315,7 @@ constexpr std::string_view rich_document =
     "```cpp\nint x;\n```\n\n| left | 中文 | right |\n|:-----|:----:|------:|\n| a | b | 1 |\n| longer cell | 字 | 22 |\n\n"
     "---\n\nnote[^n] ![a cat](https://c.example/cat.png)\n\n[^n]: the footnote\n\n<b>raw</b>\n";
 
-TEST(MarkdownToTerminal, ColourOffIsTheStyledTextWithoutEscapes) {
+TEST(markdown_to_terminal, colour_off_is_the_styled_text_without_escapes) {
     const auto plain = markdown_to_terminal(rich_document, false);
     const auto styled = markdown_to_terminal(rich_document, true);
     ASSERT_TRUE(plain && styled);
@@ -320,11 +325,11 @@ TEST(MarkdownToTerminal, ColourOffIsTheStyledTextWithoutEscapes) {
     EXPECT_THAT(*plain, Not(EndsWith("\n")));
 }
 
-TEST(MarkdownToTerminal, RendersTheConstructsReadably) {
+TEST(markdown_to_terminal, renders_the_constructs_readably) {
     const std::string plain = *markdown_to_terminal(rich_document, false);
     for (const std::string_view expected :
          {"# Title", "☐ open task", "☑ done task", "\n  • nested", "3. three\n4. four", "│ quoted\n│ \n│ again",
-          "▎ int x;", "site (https://a.example)", "note[1]", "🖼 a cat (https://c.example/cat.png)",
+          "▎ int x;", "site (https://a.example)", "note[1]", "[image] a cat (https://c.example/cat.png)",
           "[1] the footnote", "<b>raw</b>", "x^2", "────"}) {
         EXPECT_THAT(plain, HasSubstr(std::string(expected)));
     }
@@ -333,7 +338,7 @@ TEST(MarkdownToTerminal, RendersTheConstructsReadably) {
     EXPECT_THAT(plain, Not(HasSubstr("(http://www.b.example)")));
 }
 
-TEST(MarkdownToTerminal, StylesAreVisibleWithColour) {
+TEST(markdown_to_terminal, styles_are_visible_with_colour) {
     const std::string styled = *markdown_to_terminal(rich_document, true);
     EXPECT_THAT(styled, HasSubstr("\x1b[9mgone"));
     EXPECT_THAT(styled, HasSubstr("\x1b[3mem"));
@@ -341,7 +346,7 @@ TEST(MarkdownToTerminal, StylesAreVisibleWithColour) {
     EXPECT_THAT(styled, HasSubstr("\x1b[2m (https://a.example)"));
 }
 
-TEST(MarkdownToTerminal, TableColumnsAlignByDisplayWidth) {
+TEST(markdown_to_terminal, table_columns_align_by_display_width) {
     for (const bool colour : {false, true}) {
         const std::string text = *markdown_to_terminal("| a | 中文字 |\n|---|--:|\n| 長い | x |\n| 😀😀 | 宽 |\n", colour);
         const auto lines = lines_of(text);
@@ -351,7 +356,7 @@ TEST(MarkdownToTerminal, TableColumnsAlignByDisplayWidth) {
     }
 }
 
-TEST(MarkdownToTerminal, MathFrontMatterAndControls) {
+TEST(markdown_to_terminal, math_front_matter_and_controls) {
     struct Case {
         std::string_view markdown;
         std::string_view plain;
@@ -366,7 +371,7 @@ TEST(MarkdownToTerminal, MathFrontMatterAndControls) {
     EXPECT_THAT(*markdown_to_terminal("---\nk: v\n---\nbody", true), StartsWith("\x1b[2mk: v\x1b[0m"));
 }
 
-TEST(RenderTerminalSection, FramesTheRenderedText) {
+TEST(render_terminal_section, frames_the_rendered_text) {
     const auto lines = lines_of(render_terminal_section("**bold** words here", 14));
     ASSERT_EQ(lines.size(), 4u);
     for (const auto& line : lines) EXPECT_EQ(visible_width(line), 16u);
@@ -375,7 +380,7 @@ TEST(RenderTerminalSection, FramesTheRenderedText) {
 
 // The terminal renderer and the HTML conversion share the lock around
 // cmark's inline phase; without it strikethrough flickers off under load.
-TEST(MarkdownToTerminal, ParsesAlongsideHtmlConversionOnOtherThreads) {
+TEST(markdown_to_terminal, parses_alongside_html_conversion_on_other_threads) {
     std::atomic<int> failures = 0;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

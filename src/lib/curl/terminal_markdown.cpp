@@ -459,7 +459,9 @@ void enter(cmark_node* node, Renderer& r, cmark_iter* iter) {
         r.push_style(link_style);
         break;
     case CMARK_NODE_IMAGE:
-        r.out.append("🖼 ");
+        // Plain ASCII: picture emoji are one column to some terminals and
+        // two to others, which would push the box border out of line.
+        r.out.append("[image] ");
         r.push_style(emphasis_style);
         break;
     case CMARK_NODE_FOOTNOTE_REFERENCE:

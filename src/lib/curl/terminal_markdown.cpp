@@ -3,14 +3,13 @@
 #include "curl/terminal.hpp"
 #include "curl/terminal_internal.hpp"
 
-#include "html/html.hpp"
+#include "html/gfm_parse.hpp"
 
 #include <cmark-gfm-core-extensions.h>
 
 #include <array>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,10 +18,6 @@ namespace {
 
 using terminal_detail::is_math_node;
 using terminal_detail::math_extension;
-
-constexpr int options = CMARK_OPT_FOOTNOTES;
-constexpr std::array<const char*, 5> extension_names = {"table", "strikethrough", "autolink", "tasklist",
-                                                         "tagfilter"};
 
 // Styles as SGR parameters.
 constexpr std::string_view heading_styles[] = {"1;35", "1;36", "1;32", "1;33"};
@@ -36,40 +31,7 @@ constexpr std::string_view dim_style = "2";
 constexpr std::string_view marker_style = "36";
 constexpr std::string_view rule = "────────────────────────────────";
 
-struct ParserFree {
-    void operator()(cmark_parser* parser) const { cmark_parser_free(parser); }
-};
-struct NodeFree {
-    void operator()(cmark_node* node) const { cmark_node_free(node); }
-};
-struct IterFree {
-    void operator()(cmark_iter* iter) const { cmark_iter_free(iter); }
-};
-using ParserPtr = std::unique_ptr<cmark_parser, ParserFree>;
-using NodePtr = std::unique_ptr<cmark_node, NodeFree>;
-using IterPtr = std::unique_ptr<cmark_iter, IterFree>;
-
-struct Extensions {
-    std::array<cmark_syntax_extension*, extension_names.size() + 1> list{};
-    bool found = false;
-};
-
-Extensions load_extensions() {
-    cmark_gfm_core_extensions_ensure_registered();
-    Extensions extensions;
-    for (std::size_t i = 0; i < extension_names.size(); ++i) {
-        extensions.list[i] = cmark_find_syntax_extension(extension_names[i]);
-        if (!extensions.list[i]) return extensions;
-    }
-    extensions.list.back() = math_extension();
-    extensions.found = extensions.list.back() != nullptr;
-    return extensions;
-}
-
-const Extensions& extensions() {
-    static const Extensions loaded = load_extensions();
-    return loaded;
-}
+using IterPtr = CmarkIterPtr;
 
 // Extension nodes have no public type constants; their names are stable.
 bool has_type(cmark_node* node, const char* name) { return std::strcmp(cmark_node_get_type_string(node), name) == 0; }
@@ -522,9 +484,6 @@ void render_tree(cmark_node* root, Renderer& renderer) {
 }  // namespace
 
 std::optional<std::string> markdown_to_terminal(std::string_view markdown, bool colour) {
-    const Extensions& loaded = extensions();
-    if (!loaded.found) return std::nullopt;
-
     std::string out;
     out.reserve(markdown.size() + markdown.size() / 2);
     Renderer renderer{out, colour};
@@ -537,19 +496,10 @@ std::optional<std::string> markdown_to_terminal(std::string_view markdown, bool 
         renderer.pop_style();
     }
 
-    ParserPtr parser(cmark_parser_new(options));
-    if (!parser) return std::nullopt;
-    for (auto* extension : loaded.list) {
-        if (!cmark_parser_attach_syntax_extension(parser.get(), extension)) return std::nullopt;
-    }
-    cmark_parser_feed(parser.get(), front_matter.rest.data(), front_matter.rest.size());
-    NodePtr document;
-    {
-        const std::lock_guard lock(cmark_inline_phase_mutex());
-        document.reset(cmark_parser_finish(parser.get()));
-    }
+    cmark_syntax_extension* const math[] = {math_extension()};
+    const std::optional<GfmDocument> document = parse_gfm(front_matter.rest, math);
     if (!document) return std::nullopt;
-    render_tree(document.get(), renderer);
+    render_tree(document->root.get(), renderer);
     return out;
 }
 

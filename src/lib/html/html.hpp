@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <initializer_list>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,10 +22,6 @@ namespace quarn {
 // when it has none). Nothing when the converter fails. Safe to call from any
 // number of threads.
 std::optional<std::string> markdown_to_html(std::string_view markdown);
-
-// Held around cmark_parser_finish by every cmark-gfm parse in the process:
-// the inline phase toggles a process-wide table (see markdown_to_html.cpp).
-std::mutex& cmark_inline_phase_mutex();
 
 // "<div id='{stem}' class='markdown-module'><code>{name}</code>{html}" plus
 // the Created/Modified stamps and "</div>"; nothing when conversion fails.

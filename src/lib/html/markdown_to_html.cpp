@@ -1,13 +1,12 @@
 #include "html/html.hpp"
+#include "html/gfm_parse.hpp"
 
-#include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
 #include <array>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,52 +15,13 @@
 namespace quarn {
 namespace {
 
-// Footnotes are the only GitHub construct that is an option rather than an
-// extension. Strikethrough accepts one or two tildes unless told otherwise.
-// Safe mode stays on as a second line of defence, although the tree walk
-// below leaves it no raw HTML to hide and no URL that it would refuse.
-constexpr int options = CMARK_OPT_FOOTNOTES;
+using NodePtr = CmarkNodePtr;
+using IterPtr = CmarkIterPtr;
 
-constexpr std::array<const char*, 5> extension_names = {
-    "table", "strikethrough", "autolink", "tasklist", "tagfilter"};
-
-struct ParserFree {
-    void operator()(cmark_parser* parser) const { cmark_parser_free(parser); }
-};
-struct NodeFree {
-    void operator()(cmark_node* node) const { cmark_node_free(node); }
-};
-struct IterFree {
-    void operator()(cmark_iter* iter) const { cmark_iter_free(iter); }
-};
 struct TextFree {
     void operator()(char* text) const { cmark_get_default_mem_allocator()->free(text); }
 };
-using ParserPtr = std::unique_ptr<cmark_parser, ParserFree>;
-using NodePtr = std::unique_ptr<cmark_node, NodeFree>;
-using IterPtr = std::unique_ptr<cmark_iter, IterFree>;
 using TextPtr = std::unique_ptr<char, TextFree>;
-
-struct Extensions {
-    std::array<cmark_syntax_extension*, extension_names.size()> list{};
-    bool found = false;
-};
-
-Extensions load_extensions() {
-    cmark_gfm_core_extensions_ensure_registered();
-    Extensions extensions;
-    for (std::size_t i = 0; i < extension_names.size(); ++i) {
-        extensions.list[i] = cmark_find_syntax_extension(extension_names[i]);
-        if (!extensions.list[i]) return extensions;
-    }
-    extensions.found = true;
-    return extensions;
-}
-
-const Extensions& core_extensions() {
-    static const Extensions extensions = load_extensions();
-    return extensions;
-}
 
 constexpr std::array<std::string_view, 6> link_schemes = {"http", "https", "irc", "ircs", "mailto", "xmpp"};
 constexpr std::array<std::string_view, 2> image_schemes = {"http", "https"};
@@ -189,39 +149,12 @@ std::string_view line_ending_of(std::string_view markdown) {
 
 }  // namespace
 
-// cmark-gfm 0.29 keeps the table of characters that stop its inline scanner
-// in a process-wide array. Every parse switches its extensions' characters
-// ('~' for strikethrough, ':' and 'w' for autolinks) on when its inline phase
-// begins and off when it ends, so a parse ending on one thread switches
-// strikethrough and autolinks off under a parse running on another, which
-// then leaves "~~text~~" and bare URLs as plain text (cmark-gfm pull request
-// 176). The extensions need their characters to match at all, so the
-// switching cannot be avoided; the inline phase, which runs inside
-// cmark_parser_finish, takes this lock instead. Block parsing, the tree walk
-// and rendering still run in parallel.
-std::mutex& cmark_inline_phase_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 std::optional<std::string> markdown_to_html(std::string_view markdown) {
-    const Extensions& extensions = core_extensions();
-    if (!extensions.found) return std::nullopt;
+    std::optional<GfmDocument> document = parse_gfm(markdown);
+    if (!document || !sanitize(document->root.get())) return std::nullopt;
 
-    ParserPtr parser(cmark_parser_new(options));
-    if (!parser) return std::nullopt;
-    for (auto* extension : extensions.list) {
-        if (!cmark_parser_attach_syntax_extension(parser.get(), extension)) return std::nullopt;
-    }
-    cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
-    NodePtr document;
-    {
-        const std::lock_guard lock(cmark_inline_phase_mutex());
-        document.reset(cmark_parser_finish(parser.get()));
-    }
-    if (!document || !sanitize(document.get())) return std::nullopt;
-
-    TextPtr rendered(cmark_render_html(document.get(), options, cmark_parser_get_syntax_extensions(parser.get())));
+    TextPtr rendered(
+        cmark_render_html(document->root.get(), gfm_options, cmark_parser_get_syntax_extensions(document->parser.get())));
     if (!rendered) return std::nullopt;
     const std::string_view html(rendered.get());
 

@@ -10,6 +10,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/files.hpp"
+#include "common/json_text.hpp"
 #include "common/output.hpp"
 #include "common/utf8.hpp"
 
@@ -43,19 +44,14 @@ bool is_crawler(std::string_view user_agent) {
 // coordination the log needs, and refusals are rare enough not to queue.
 std::mutex log_mutex;
 
-// A JSON string as the standard writer gives it: quote, backslash and control
-// characters escaped, everything else as UTF-8. Bytes that are not UTF-8
-// become U+FFFD so that the log always stays readable.
-std::string json_string(std::string_view text) {
-    return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 // The text as the log will hold it. Only text that is not UTF-8 changes; an
 // address is compared in this form, so that such an address, too, is recorded
 // once rather than at every refusal.
 std::string storable(std::string_view text) {
     if (is_valid_utf8(text)) return std::string(text);
-    return Json::parse(json_string(text)).get<std::string>();
+    std::string quoted;
+    append_json_string(quoted, text);
+    return Json::parse(quoted).get<std::string>();
 }
 
 // The reader keeps its own stack of open containers to know where each value
@@ -271,9 +267,9 @@ std::string write_llm_log(const std::vector<LlmEntry>& entries) {
     for (const LlmEntry& entry : entries) {
         if (out.size() > 1) out.push_back(',');
         out += "{\"address\":";
-        out += json_string(entry.address);
+        append_json_string(out, entry.address);
         out += ",\"user_agent\":";
-        out += json_string(entry.user_agent);
+        append_json_string(out, entry.user_agent);
         out.push_back('}');
     }
     out.push_back(']');

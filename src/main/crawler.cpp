@@ -10,6 +10,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/files.hpp"
+#include "common/json_sax.hpp"
 #include "common/json_text.hpp"
 #include "common/output.hpp"
 #include "common/utf8.hpp"
@@ -277,17 +278,8 @@ std::string write_llm_log(const std::vector<LlmEntry>& entries) {
 }
 
 std::optional<std::vector<LlmEntry>> parse_llm_log(std::string_view text, std::string& error) {
-    // nlohmann's reader takes a NUL byte for the end of the input, which would
-    // let anything behind one through. JSON has no place for a raw NUL.
-    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-        error = "NUL byte at offset " + std::to_string(nul);
-        return std::nullopt;
-    }
     LogReader reader;
-    if (!Json::sax_parse(text.begin(), text.end(), &reader)) {
-        error = std::move(reader.error);
-        return std::nullopt;
-    }
+    if (!sax_parse_text(text, reader, error)) return std::nullopt;
     return std::move(reader.entries);
 }
 

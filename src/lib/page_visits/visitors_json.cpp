@@ -5,6 +5,7 @@
 #include "page_visits/page_visits.hpp"
 #include "page_visits/visit_files.hpp"
 
+#include "common/json_sax.hpp"
 #include "common/json_text.hpp"
 #include "common/utf8.hpp"
 
@@ -270,18 +271,8 @@ std::string write_visitors_json(const std::vector<Visitor>& visitors) {
 }
 
 std::optional<std::vector<Visitor>> parse_visitors_json(std::string_view text, std::string& error) {
-    // nlohmann's reader takes a NUL byte for the end of the input, which would
-    // let anything behind one through. JSON has no place for a raw NUL, not
-    // even inside a string.
-    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-        error = "NUL byte at offset " + std::to_string(nul);
-        return std::nullopt;
-    }
     VisitorsReader reader;
-    if (!Json::sax_parse(text.begin(), text.end(), &reader)) {
-        error = std::move(reader.error);
-        return std::nullopt;
-    }
+    if (!sax_parse_text(text, reader, error)) return std::nullopt;
     return std::move(reader.visitors);
 }
 

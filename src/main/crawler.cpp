@@ -166,13 +166,7 @@ struct LogReader final : nlohmann::json_sax<Json> {
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& problem) override {
-        // Drop the "[json.exception.parse_error.101] " tag: the rest reads
-        // as a sentence with the line and column.
-        std::string_view what = problem.what();
-        if (const auto tag_end = what.find("] "); what.starts_with('[') && tag_end != std::string_view::npos) {
-            what.remove_prefix(tag_end + 2);
-        }
-        error = what;
+        error = json_error_text(problem);
         return false;
     }
 

@@ -9,6 +9,16 @@
 
 namespace quarn {
 
+// A reader's error as a sentence: nlohmann's message without its
+// "[json.exception.parse_error.101] " tag, keeping the line and column.
+inline std::string json_error_text(const nlohmann::detail::exception& problem) {
+    std::string_view what = problem.what();
+    if (const auto tag_end = what.find("] "); what.starts_with('[') && tag_end != std::string_view::npos) {
+        what.remove_prefix(tag_end + 2);
+    }
+    return std::string(what);
+}
+
 // Feeds `text` to `reader`, which keeps its own `error` text. nlohmann's
 // reader takes a NUL byte for the end of the input, which would let anything
 // behind one through; JSON has no place for a raw NUL, so such text is

@@ -74,7 +74,8 @@ Response redirect_to_root() {
 
 }  // namespace
 
-Response dispatch_page(PageRequest request) {
+Response dispatch_page(const PageRequest& request) {
+    const ServerConfig& config = *request.config;
     {
         std::string line = "\u250C";
         line += quoted_path(request.path);
@@ -95,7 +96,7 @@ Response dispatch_page(PageRequest request) {
         return redirect_to_root();
     }
     const std::filesystem::path page_directory =
-        request.config.server_root / std::filesystem::path(feed ? parent_of(relative) : relative);
+        config.server_root / std::filesystem::path(feed ? parent_of(relative) : relative);
 
     // Only directories are pages: files (Markdown or bookkeeping), FIFOs and
     // devices are never served by this route, and neither is anything missing.
@@ -106,17 +107,13 @@ Response dispatch_page(PageRequest request) {
         if (first == prefix) return redirect_to_root();
     }
 
-    const auto optional_view = [](const std::optional<std::string>& text) {
-        return text ? std::optional<std::string_view>(*text) : std::nullopt;
-    };
-    if (auto refusal = refuse_crawler(request.user_agent, optional_view(request.forwarded_for),
-                                      request.config.server_root)) {
+    if (auto refusal = refuse_crawler(request.user_agent, request.forwarded_for, config.server_root)) {
         return std::move(*refusal);
     }
 
     const std::int32_t visit_count =
-        count_visit(page_directory, relative, request.user_agent, optional_view(request.forwarded_for),
-                    optional_view(request.host), request.config.server_domain);
+        count_visit(page_directory, relative, request.user_agent, request.forwarded_for, request.host,
+                    config.server_domain);
 
     {
         std::string line = "\u2514serving path: ";
@@ -127,20 +124,19 @@ Response dispatch_page(PageRequest request) {
     }
 
     std::vector<PageRecord> sections = read_page_dir(page_directory);
-    if (feed) return build_feed(request.config);
+    if (feed) return build_feed(config);
 
     // The sections are read once and serve both the page and its table of
     // contents.
     std::vector<PageRecord> sidebar_modules =
-        build_sidebar(request.config.server_root, sections, request.path, visit_count);
+        build_sidebar(config.server_root, sections, request.path, visit_count);
 
     if (request.user_agent.starts_with("curl/")) {
-        return render_terminal_page(sections, sidebar_modules, request.width, request.config.server_domain,
+        return render_terminal_page(sections, sidebar_modules, request.width, config.server_domain,
                                     request.path);
     }
     std::string default_title = utf8_or_empty(file_stem_of(page_directory.native()));
-    return render_page(std::move(sections), std::move(sidebar_modules), std::move(default_title),
-                       std::move(request.config.server_root));
+    return render_page(std::move(sections), std::move(sidebar_modules), std::move(default_title), config.server_root);
 }
 
 }  // namespace quarn

@@ -12,19 +12,21 @@
 
 namespace quarn {
 
+// Views into the request being answered and the server's configuration,
+// both of which outlive the dispatch: nothing is copied per request.
 struct PageRequest {
-    std::string path;  // as received: leading "/", no query, not percent-decoded
-    std::string user_agent;
+    std::string_view path;  // as received: leading "/", no query, not percent-decoded
+    std::string_view user_agent;
     std::optional<std::int32_t> width;
-    std::optional<std::string> host;
-    std::optional<std::string> forwarded_for;
-    ServerConfig config;
+    std::optional<std::string_view> host;
+    std::optional<std::string_view> forwarded_for;
+    const ServerConfig* config = nullptr;  // never null
 };
 
 // Plain blocking code, run on the worker thread of the request. Never answers
 // with an error status of its own: anything that is not a servable page
 // directory is redirected to "/". Throws RequestFailure when the page cannot
 // be produced.
-Response dispatch_page(PageRequest request);
+Response dispatch_page(const PageRequest& request);
 
 }  // namespace quarn

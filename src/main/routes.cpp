@@ -104,19 +104,15 @@ Response answer_request(const Routes& routes, const HttpRequest& request) {
     if (target_authority && host_header && !boost::beast::iequals(*target_authority, *host_header)) {
         return refusal("The \"host\" header does not match the request target");
     }
-    if (target_authority) {
-        page.host = std::string(*target_authority);
-    } else if (host_header) {
-        page.host = std::string(*host_header);
-    }
+    page.host = target_authority ? target_authority : host_header;
 
     if (const auto forwarded_for = find_header(request, "x-forwarded-for")) {
         if (!is_valid_header_text(*forwarded_for)) return refusal("Invalid request header \"x-forwarded-for\"");
-        page.forwarded_for = std::string(*forwarded_for);
+        page.forwarded_for = forwarded_for;
     }
 
-    page.config = routes.config;
-    return dispatch_page(std::move(page));
+    page.config = &routes.config;
+    return dispatch_page(page);
 }
 
 std::optional<std::string_view> find_header(const HttpRequest& request, std::string_view lower_name) {

@@ -14,7 +14,7 @@ struct Routes {
     std::filesystem::path asset_directory;  // server_root/assets
     std::filesystem::path favicon;          // server_root/assets/img/favicon.ico
     std::filesystem::path robots;           // server_root/assets/robots.txt
-    ServerConfig config;                    // each page request gets its own copy
+    ServerConfig config;
 };
 
 Routes make_routes(ServerConfig config);

@@ -1,3 +1,4 @@
+#include "common/directory.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 
@@ -94,6 +96,43 @@ TEST_F(files_test, reads_regular_files_and_refuses_the_rest) {
     EXPECT_FALSE(read_text_file(dir / "latin1.md", error));
     EXPECT_EQ(error, not_utf8_error());
     EXPECT_EQ(error.message(), "stream did not contain valid UTF-8");
+
+    // Sizes around the read boundaries, and a file whose size says 0 but
+    // that has content (the kernel's files do), are read whole.
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{70'001}}) {
+        const std::string content(size, 'x');
+        write("sized.md", content);
+        EXPECT_EQ(read_file(dir / "sized.md", error), content) << size;
+    }
+    const auto status = read_file("/proc/self/status", error);
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("Name:"), std::string::npos);
+}
+
+TEST_F(files_test, lists_entries_with_their_types) {
+    write("page.md", "x");
+    std::filesystem::create_directory(dir / "sub");
+    std::filesystem::create_symlink("page.md", dir / "link");
+    std::map<std::string, EntryType> seen;
+    const ListingOutcome listed = for_each_entry(dir.path.c_str(), [&](std::string_view name, EntryType type) {
+        seen.emplace(name, type);
+        return true;
+    });
+    EXPECT_TRUE(listed.opened);
+    EXPECT_FALSE(listed.error);
+    const std::map<std::string, EntryType> expected{
+        {"page.md", EntryType::regular}, {"sub", EntryType::directory}, {"link", EntryType::symlink}};
+    EXPECT_EQ(seen, expected);
+
+    int visited = 0;
+    for_each_entry(dir.path.c_str(), [&](std::string_view, EntryType) { return ++visited < 2; });
+    EXPECT_EQ(visited, 2);
+
+    for (const auto& not_a_directory : {dir / "missing", dir / "page.md"}) {
+        const ListingOutcome failed = for_each_entry(not_a_directory.c_str(), [](std::string_view, EntryType) { return true; });
+        EXPECT_FALSE(failed.opened) << not_a_directory;
+        EXPECT_TRUE(failed.error) << not_a_directory;
+    }
 }
 
 }  // namespace

@@ -43,14 +43,12 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::err
         error = std::make_error_code(std::errc::invalid_argument);
         return std::nullopt;
     }
+    // One byte more than the size fstat gave lets a single read both fill
+    // the file and see its end; a file that grew since is read on.
     std::string content;
-    content.resize(static_cast<std::size_t>(status.st_size));
+    content.resize(static_cast<std::size_t>(status.st_size) + 1);
     std::size_t filled = 0;
     for (;;) {
-        if (filled == content.size()) {
-            // The file may have grown since fstat: keep reading until EOF.
-            content.resize(content.size() + 4096);
-        }
         const ssize_t got = ::read(file.fd, content.data() + filled, content.size() - filled);
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -59,6 +57,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::err
         }
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
+        // A regular file reads short only at its end.
+        if (filled < content.size()) break;
+        content.resize(content.size() + 4096);
     }
     content.resize(filled);
     error.clear();

@@ -54,6 +54,6 @@ inline std::string fill_template(std::string_view text, std::initializer_list<Te
 Response render_page(std::vector<PageRecord> sections,
                      std::vector<PageRecord> sidebar_modules,
                      std::string default_title,
-                     std::filesystem::path server_root);
+                     const std::filesystem::path& server_root);
 
 }  // namespace quarn

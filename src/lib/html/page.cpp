@@ -12,7 +12,7 @@ namespace quarn {
 Response render_page(std::vector<PageRecord> sections,
                      std::vector<PageRecord> sidebar_modules,
                      std::string default_title,
-                     std::filesystem::path server_root) {
+                     const std::filesystem::path& server_root) {
     // Only the page's own header.md counts; one among the sidebar modules
     // is merely left out by render_records.
     const auto header_record = std::find_if(sections.begin(), sections.end(), [](const PageRecord& record) {

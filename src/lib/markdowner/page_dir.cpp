@@ -1,5 +1,6 @@
 #include "markdowner/markdowner.hpp"
 
+#include "common/directory.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/response.hpp"
@@ -66,18 +67,21 @@ std::optional<PageRecord> read_page_record(const std::filesystem::path& path) {
 }
 
 std::vector<PageRecord> read_page_dir(const std::filesystem::path& directory) {
-    std::error_code error;
-    std::filesystem::directory_iterator entries(directory, error);
-    if (error) throw RequestFailure{"could not read target directory", error.message()};
+    std::vector<std::string> names;
+    const ListingOutcome listed = for_each_entry(directory.c_str(), [&](std::string_view name, EntryType type) {
+        // Subdirectories are other pages; anything else that is not a
+        // regular file is refused when read.
+        if (type != EntryType::directory && !is_hidden_name(name)) names.emplace_back(name);
+        return true;
+    });
+    if (!listed.opened) throw RequestFailure{"could not read target directory", listed.error.message()};
 
+    // A failing step ends the listing: the entries it did not reach are
+    // left out, the rest is served.
     std::vector<PageRecord> records;
-    // A failing step ends the listing (the iterator becomes the end
-    // iterator): the entries that could not be read are left out, the rest
-    // is served.
-    for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-        const std::filesystem::path& path = entries->path();
-        if (is_hidden_name(file_name_of(path.native()).value_or(std::string_view()))) continue;
-        if (auto record = read_page_record(path)) records.push_back(std::move(*record));
+    records.reserve(names.size());
+    for (const std::string& name : names) {
+        if (auto record = read_page_record(directory / name)) records.push_back(std::move(*record));
     }
 
     std::stable_sort(records.begin(), records.end(), section_before);

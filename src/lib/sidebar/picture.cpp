@@ -1,5 +1,6 @@
 #include "sidebar/sidebar.hpp"
 
+#include "common/directory.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
@@ -38,30 +39,27 @@ PageRecord picture_module(PageRecord module, std::string_view folder, const fs::
     // need to take the root off the front of each path afterwards.
     std::string relative = "assets/img/random/";
     relative += folder;
-    const fs::path directory = server_root / relative;
-
-    std::error_code error;
-    fs::directory_iterator entries(directory, error);
-    if (error) {
-        report_failure("where the fuck are your rat pictures?", error.message());
-        return without_picture(std::move(module));
-    }
+    std::string directory = server_root.native();
+    directory.append("/").append(relative);
 
     // Reservoir sampling with room for one: the k-th entry takes the place
     // of the choice so far with probability 1/k, which leaves each of n
     // entries chosen with probability 1/n, without holding the listing.
     std::string chosen;
     std::uint64_t seen = 0;
-    for (; entries != fs::directory_iterator(); entries.increment(error)) {
+    const ListingOutcome listed = for_each_entry(directory.c_str(), [&](std::string_view name, EntryType) {
         ++seen;
-        if (std::uniform_int_distribution<std::uint64_t>(0, seen - 1)(generator()) == 0) {
-            chosen = file_name_of(entries->path().native()).value_or(std::string_view());
-        }
+        if (std::uniform_int_distribution<std::uint64_t>(0, seen - 1)(generator()) == 0) chosen = name;
+        return true;
+    });
+    if (!listed.opened) {
+        report_failure("where the fuck are your rat pictures?", listed.error.message());
+        return without_picture(std::move(module));
     }
-    if (error) {
+    if (listed.error) {
         // The listing broke off: the entries left unread could not have been
         // drawn, so no draw is made at all.
-        report_failure("umm what is this?", error.message());
+        report_failure("umm what is this?", listed.error.message());
         return without_picture(std::move(module));
     }
     if (seen == 0) {

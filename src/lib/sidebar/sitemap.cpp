@@ -1,5 +1,6 @@
 #include "sidebar/sidebar.hpp"
 
+#include "common/directory.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
 #include "html/html.hpp"
@@ -9,6 +10,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace quarn {
 namespace {
@@ -26,6 +29,12 @@ constexpr std::string_view continuation_piece = "\u2503\u2007\u2007";  // ┃
 constexpr std::string_view last_child_piece = "\u2517\u2501\u2007";    // ┗━
 constexpr std::string_view blank_piece = "\u2007\u2007\u2007";
 
+// An entry that may be a directory, as its parent's listing named it.
+struct Candidate {
+    std::string name;
+    EntryType type;
+};
+
 // What one reading of a directory tells the walk. Each directory is listed
 // once: the listing that decides whether it is drawn also yields the
 // entries that may become its own children.
@@ -35,12 +44,8 @@ struct Listing {
     bool has_secret = false;
     // Entries that may be directories, in listing order. Symbolic links are
     // kept unresolved: they cost a stat() only once their parent is drawn.
-    std::vector<fs::directory_entry> subdirectories;
+    std::vector<Candidate> subdirectories;
 };
-
-std::string_view name_of(const fs::directory_entry& entry) {
-    return file_name_of(entry.path().native()).value_or(std::string_view());
-}
 
 // "notes.md" has the extension "md"; ".md" has none, it is all stem.
 bool has_markdown_extension(std::string_view name) {
@@ -51,41 +56,42 @@ bool has_markdown_extension(std::string_view name) {
 // `stop_at_secret`: a directory holding ".secret" is never drawn, so the
 // rest of its listing does not matter. `keep_subdirectories`: false where
 // the directory's children would lie beyond the depth limit.
-Listing list_directory(const fs::path& directory, bool stop_at_secret, bool keep_subdirectories) {
+Listing list_directory(const std::string& directory, bool stop_at_secret, bool keep_subdirectories) {
     Listing listing;
-    std::error_code error;
-    fs::directory_iterator entries(directory, error);
-    if (error) return listing;
-    for (; entries != fs::directory_iterator(); entries.increment(error)) {
-        const fs::directory_entry& entry = *entries;
-        const std::string_view name = name_of(entry);
-        if (name == ".secret") {
-            listing.has_secret = true;
-            if (stop_at_secret) {
-                listing.readable = true;
-                return listing;
+    const ListingOutcome listed =
+        for_each_entry(directory.c_str(), [&](std::string_view name, EntryType type) {
+            if (name == ".secret") {
+                listing.has_secret = true;
+                if (stop_at_secret) return false;
+            } else if (has_markdown_extension(name)) {
+                listing.has_markdown = true;
             }
-        } else if (has_markdown_extension(name)) {
-            listing.has_markdown = true;
-        }
-        if (!keep_subdirectories) continue;
-        // Both answers come from the listing itself (d_type) on the usual
-        // file systems; an entry whose type cannot be told is skipped.
-        std::error_code type_error;
-        if (entry.is_symlink(type_error) || entry.is_directory(type_error)) {
-            listing.subdirectories.push_back(entry);
-        }
-    }
-    // A failing step ends the iteration with `error` set. Whatever was not
-    // read might have been the ".secret" marker, so such a listing does not
-    // make its directory eligible.
-    listing.readable = !error;
+            // The type comes from the listing itself on the usual file
+            // systems; links and untyped entries are resolved when drawn.
+            if (keep_subdirectories &&
+                (type == EntryType::directory || type == EntryType::symlink || type == EntryType::unknown)) {
+                listing.subdirectories.push_back({std::string(name), type});
+            }
+            return true;
+        });
+    // A failing step ends the listing with an error. Whatever was not read
+    // might have been the ".secret" marker, so such a listing does not make
+    // its directory eligible.
+    listing.readable = listed.opened && !listed.error;
     return listing;
+}
+
+// Follows symbolic links, as the walk does.
+bool is_directory(const std::string& path, EntryType type) {
+    if (type == EntryType::directory) return true;
+    if (type != EntryType::symlink && type != EntryType::unknown) return false;
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 struct Child {
     std::string_view name;  // points into the parent's listing
-    std::vector<fs::directory_entry> subdirectories;
+    std::vector<Candidate> subdirectories;
 };
 
 struct Walk {
@@ -94,6 +100,8 @@ struct Walk {
     std::string prefix;
     // The current node's path below the root, "" for the root itself.
     std::string relative;
+    // The current node's path in the file system.
+    std::string absolute;
 };
 
 // "[my site](/my-site)" and an empty line. Labels and links are written as
@@ -119,20 +127,24 @@ std::string_view root_name(std::string_view root) {
 // Draws the children of the node at `level` (below the depth limit), whose
 // listing gave `candidates`. All of them are tested before the first is
 // drawn: only then is it known which one is last and takes the "┗" branch.
-void draw_children(Walk& walk, const std::vector<fs::directory_entry>& candidates, int level) {
+void draw_children(Walk& walk, const std::vector<Candidate>& candidates, int level) {
     std::vector<Child> children;
-    for (const fs::directory_entry& candidate : candidates) {
-        std::error_code error;
-        if (!candidate.is_directory(error)) continue;  // follows symbolic links
-        const std::string_view name = name_of(candidate);
+    const std::size_t absolute_size = walk.absolute.size();
+    for (const Candidate& candidate : candidates) {
+        const std::string_view name = candidate.name;
         // The site's asset tree is not a page; a deeper "assets" is.
         if (level == 0 && name == "assets") continue;
         // A name that is not UTF-8 cannot be written as a label or a link:
         // the directory is left out, and what lies below it with it.
         if (!is_valid_utf8(name)) continue;
-        Listing listing = list_directory(candidate.path(), true, level + 1 < depth_limit);
-        if (!listing.readable || !listing.has_markdown || listing.has_secret) continue;
-        children.push_back({name, std::move(listing.subdirectories)});
+        walk.absolute.append("/").append(name);
+        if (is_directory(walk.absolute, candidate.type)) {
+            Listing listing = list_directory(walk.absolute, true, level + 1 < depth_limit);
+            if (listing.readable && listing.has_markdown && !listing.has_secret) {
+                children.push_back({name, std::move(listing.subdirectories)});
+            }
+        }
+        walk.absolute.resize(absolute_size);
     }
 
     for (std::size_t i = 0; i < children.size(); ++i) {
@@ -140,6 +152,7 @@ void draw_children(Walk& walk, const std::vector<fs::directory_entry>& candidate
         const std::size_t relative_size = walk.relative.size();
         if (!walk.relative.empty()) walk.relative += '/';
         walk.relative += children[i].name;
+        walk.absolute.append("/").append(children[i].name);
 
         walk.out += walk.prefix;
         walk.out += last ? last_child_piece : child_piece;
@@ -151,6 +164,7 @@ void draw_children(Walk& walk, const std::vector<fs::directory_entry>& candidate
             walk.prefix.resize(prefix_size);
         }
         walk.relative.resize(relative_size);
+        walk.absolute.resize(absolute_size);
     }
 }
 
@@ -165,7 +179,8 @@ std::string draw_sitemap(const fs::path& server_root) {
         write_node_line(walk.out, name, "");
     }
     // The root is drawn whatever it holds; only its children are tested.
-    const Listing root = list_directory(server_root, false, true);
+    walk.absolute = server_root.native();
+    const Listing root = list_directory(walk.absolute, false, true);
     draw_children(walk, root.subdirectories, 0);
     return std::move(walk.out);
 }

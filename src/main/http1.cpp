@@ -3,11 +3,14 @@
 #include "common/output.hpp"
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 
 #include <cerrno>
+#include <memory>
 #include <unistd.h>
+#include <vector>
 
 namespace quarn {
 namespace {
@@ -67,10 +70,16 @@ struct ResponseBody {
             }
             if (remaining_ == 0) return boost::none;
             const auto& file = std::get<FileBody>(body_);
-            const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, chunk_.size()));
+            // Sized to what the file needs, up to one chunk: a text body or a
+            // small file does not pay for a full chunk.
+            if (!chunk_) {
+                chunk_size_ = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, max_chunk));
+                chunk_ = std::make_unique_for_overwrite<char[]>(chunk_size_);
+            }
+            const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, chunk_size_));
             ssize_t got;
             do {
-                got = ::pread(file.file.fd, chunk_.data(), wanted, static_cast<off_t>(position_));
+                got = ::pread(file.file.fd, chunk_.get(), wanted, static_cast<off_t>(position_));
             } while (got < 0 && errno == EINTR);
             if (got <= 0) {
                 // The file shrank or broke under us: the promised length can
@@ -81,14 +90,16 @@ struct ResponseBody {
             }
             position_ += static_cast<std::uint64_t>(got);
             remaining_ -= static_cast<std::uint64_t>(got);
-            return std::make_pair(asio::const_buffer(chunk_.data(), static_cast<std::size_t>(got)), remaining_ > 0);
+            return std::make_pair(asio::const_buffer(chunk_.get(), static_cast<std::size_t>(got)), remaining_ > 0);
         }
 
     private:
         const value_type& body_;
         std::uint64_t position_ = 0;
         std::uint64_t remaining_ = 0;
-        std::array<char, 32 * 1024> chunk_;
+        static constexpr std::size_t max_chunk = 32 * 1024;
+        std::unique_ptr<char[]> chunk_;
+        std::size_t chunk_size_ = 0;
     };
 };
 
@@ -143,59 +154,125 @@ ResponseMessage to_message(Response&& response, bool keep_alive, bool head_only,
 
 bool is_head(const http::request_header<>& head) { return head.method() == http::verb::head; }
 
+// Whether the body's end cannot be known for certain: a transfer coding other
+// than a single "chunked" at the end, or any transfer coding in HTTP/1.0,
+// which has none. A proxy in front could find that end elsewhere and pass on
+// part of the body as a request of its own, so the request is refused (400)
+// and the connection closed, as HTTP/1.1 requires.
+bool has_unreliable_framing(const RequestParser& parser) {
+    const auto& head = parser.get();
+    bool present = false;
+    std::size_t codings = 0;
+    std::size_t chunked = 0;
+    for (const auto& field : head) {
+        if (field.name() != http::field::transfer_encoding) continue;
+        present = true;
+        for (const auto& coding : http::token_list(field.value())) {
+            ++codings;
+            if (beast::iequals(coding, "chunked")) ++chunked;
+        }
+    }
+    if (!present) return false;
+    return head.version() < 11 || codings == 0 || chunked != 1 || !parser.chunked();
+}
+
 }  // namespace
 
-asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& buffer,
                                   const RequestHandler& handler, const ConnectionLimits& limits) {
     const auto on_error = [](error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); };
     error_code ec;
+    // Reused for every response: the pieces of the head and of the body
+    // that one write sends.
+    std::vector<asio::const_buffer> pieces;
 
     const auto send = [&](ResponseMessage& message, std::uint64_t length) -> asio::awaitable<bool> {
-        stream.expires_after(limits.send_timeout);
+        set_deadline(connection, limits.send_timeout);
         http::serializer<false, ResponseBody> serializer(message);
-        if (length == 0) {
-            serializer.split(true);
-            co_await http::async_write_header(stream, serializer, on_error(ec));
-        } else {
-            co_await http::async_write(stream, serializer, on_error(ec));
+        if (length == 0) serializer.split(true);
+        while (!(length == 0 ? serializer.is_header_done() : serializer.is_done())) {
+            pieces.clear();
+            std::size_t total = 0;
+            serializer.next(ec, [&](error_code&, const auto& buffers) {
+                for (const auto& piece : beast::buffers_range_ref(buffers)) {
+                    pieces.push_back(piece);
+                    total += piece.size();
+                }
+            });
+            if (ec) co_return false;
+            co_await asio::async_write(connection.socket, pieces, on_error(ec));
+            if (ec) co_return false;
+            serializer.consume(total);
         }
-        co_return !ec;
+        co_return true;
     };
     const auto refuse = [&](unsigned status) -> asio::awaitable<void> {
         std::uint64_t length = 0;
         ResponseMessage message = to_message(protocol_error(status), false, false, length);
         co_await send(message, length);
-        stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        connection.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    };
+    // Feeds the buffered bytes to the parser: true when it needs more.
+    const auto parse_buffered = [&](RequestParser& parser) {
+        if (buffer.size() == 0) return true;
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_more) {
+            ec = {};
+            return true;
+        }
+        return false;
+    };
+    const auto read_more = [&]() -> asio::awaitable<bool> {
+        const std::size_t got = co_await connection.socket.async_read_some(buffer.prepare(4096), on_error(ec));
+        if (ec) co_return false;  // the client left, or the watchdog ended the connection
+        buffer.commit(got);
+        co_return true;
     };
 
     for (;;) {
-        if (buffer.size() == 0) {
-            // Waiting for the next request: the idle time-out applies.
-            stream.expires_after(limits.idle_timeout);
-            const std::size_t got = co_await stream.async_read_some(buffer.prepare(4096), on_error(ec));
-            if (ec) co_return;
-            buffer.commit(got);
-        }
-
         RequestParser parser;
         configure(parser, limits);
-        stream.expires_after(limits.header_timeout);
-        co_await http::async_read_header(stream, buffer, parser, on_error(ec));
+
+        // The head is parsed from what is buffered and read for only while
+        // incomplete: waiting for a request's first bytes is idle time, and
+        // once it has begun the whole head must arrive within its time-out.
+        bool head_begun = false;
+        while (!parser.is_header_done()) {
+            if (!parse_buffered(parser)) break;
+            if (buffer.size() == 0) {
+                set_deadline(connection, limits.idle_timeout);
+            } else if (!head_begun) {
+                set_deadline(connection, limits.header_timeout);
+                head_begun = true;
+            }
+            if (!co_await read_more()) co_return;
+        }
         if (ec) {
             if (const auto status = status_for_read_error(ec)) co_await refuse(*status);
             co_return;
         }
+        if (has_unreliable_framing(parser)) {
+            co_await refuse(400);
+            co_return;
+        }
+
         if (!parser.is_done()) {
             // A client waiting for permission would otherwise stall before
             // sending the body that has to be read (and dropped) anyway.
             if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
                 http::response<http::empty_body> go_on(http::status::continue_, 11);
-                stream.expires_after(limits.send_timeout);
-                co_await http::async_write(stream, go_on, on_error(ec));
+                set_deadline(connection, limits.send_timeout);
+                co_await http::async_write(connection.socket, go_on, on_error(ec));
                 if (ec) co_return;
             }
-            stream.expires_after(limits.idle_timeout);
-            co_await http::async_read(stream, buffer, parser, on_error(ec));
+            set_deadline(connection, limits.idle_timeout);
+            parser.eager(true);
+            while (!parser.is_done()) {
+                if (!parse_buffered(parser)) break;
+                if (parser.is_done()) break;
+                if (!co_await read_more()) co_return;
+            }
             if (ec) {
                 if (const auto status = status_for_read_error(ec)) co_await refuse(*status);
                 co_return;
@@ -204,6 +281,7 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
 
         const auto& head = parser.get();
         const bool keep_alive = head.keep_alive();
+        set_deadline(connection, limits.send_timeout);
         auto response = run_handler(handler, to_request(head));
         if (!response) co_return;  // abandoned: closing tells the client
 
@@ -211,7 +289,7 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
         ResponseMessage message = to_message(std::move(*response), keep_alive, is_head(head), length);
         if (!co_await send(message, length)) co_return;
         if (!keep_alive) {
-            stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+            connection.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
             co_return;
         }
     }
@@ -261,6 +339,12 @@ std::string serve_http1_bytes(std::string_view input, const RequestHandler& hand
             break;
         }
         if (!parser.is_done()) break;  // the input ended inside a request
+        if (has_unreliable_framing(parser)) {
+            std::uint64_t length = 0;
+            ResponseMessage message = to_message(protocol_error(400), false, false, length);
+            send(message, length);
+            break;
+        }
 
         const auto& head = parser.get();
         const bool keep_alive = head.keep_alive();

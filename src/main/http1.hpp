@@ -2,11 +2,11 @@
 // order, bounded heads, discarded bodies, time-outs.
 #pragma once
 
+#include "main/connection.hpp"
 #include "main/protocol.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include <string>
 #include <string_view>
@@ -15,7 +15,7 @@ namespace quarn {
 
 // Serves requests on a connection until either side closes it. `buffer`
 // holds whatever was already read from the connection.
-boost::asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+boost::asio::awaitable<void> serve_http1(Connection& connection, boost::beast::flat_buffer& buffer,
                                          const RequestHandler& handler, const ConnectionLimits& limits);
 
 // The same protocol driven from memory: parses every request in `input`,

@@ -184,9 +184,16 @@ int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stre
                        std::size_t length, void* user_data) {
     auto* stream = stream_of(session, stream_id);
     if (!stream) return 0;
+    const std::uint64_t limit = connection_of(user_data).limits.body_bytes;
+    const bool was_within = stream->body_bytes <= limit;
     stream->body_bytes += length;
-    if (stream->body_bytes > connection_of(user_data).limits.body_bytes) {
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
+    if (was_within && stream->body_bytes > limit) {
+        // The answer went out when the head arrived, so the body is stopped
+        // the way HTTP/2 provides for: NO_ERROR once the answer is complete,
+        // CANCEL while it is still being sent. REFUSED_STREAM would tell the
+        // client that the request was never processed, and invite a retry.
+        const bool answered = nghttp2_session_get_stream_local_close(session, stream_id) == 1;
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, answered ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
     }
     return 0;
 }
@@ -214,10 +221,16 @@ Http2ConnectionPtr make_http2_connection(const RequestHandler& handler, const Co
 
     nghttp2_option* options = nullptr;
     nghttp2_option_new(&options);
-    // Bounds against floods; the stream reset rate limit and the cap on
-    // CONTINUATION frames keep nghttp2's defaults.
+    // Bounds against floods, stated here rather than left to the library's
+    // build: entries per SETTINGS frame, SETTINGS and PING acknowledgements
+    // waiting to be sent, stream resets (1000 at once, 33 a second after
+    // that: a client that opens and cancels streams is sent GOAWAY), and
+    // CONTINUATION frames after a HEADERS frame (a header block that never
+    // ends).
     nghttp2_option_set_max_settings(options, 32);
     nghttp2_option_set_max_outbound_ack(options, 1000);
+    nghttp2_option_set_stream_reset_rate_limit(options, 1000, 33);
+    nghttp2_option_set_max_continuations(options, 8);
 
     nghttp2_session_server_new2(&connection->session, callbacks, connection.get(), options);
     nghttp2_option_del(options);
@@ -252,7 +265,7 @@ bool http2_wants_io(const Http2Connection& connection) {
     return nghttp2_session_want_read(connection.session) || nghttp2_session_want_write(connection.session);
 }
 
-asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<void> serve_http2(Connection& client, beast::flat_buffer& buffer,
                                   const RequestHandler& handler, const ConnectionLimits& limits) {
     const auto connection = make_http2_connection(handler, limits);
     error_code ec;
@@ -271,14 +284,14 @@ asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_buffer&
             out.clear();
             if (!http2_collect_output(*connection, out, 64 * 1024)) co_return;
             if (out.empty()) break;
-            stream.expires_after(limits.send_timeout);
-            co_await asio::async_write(stream, asio::buffer(out), on_error());
+            set_deadline(client, limits.send_timeout);
+            co_await asio::async_write(client.socket, asio::buffer(out), on_error());
             if (ec) co_return;
         }
         if (!healthy || !http2_wants_io(*connection)) co_return;
 
-        stream.expires_after(limits.idle_timeout);
-        const std::size_t got = co_await stream.async_read_some(buffer.prepare(16 * 1024), on_error());
+        set_deadline(client, limits.idle_timeout);
+        const std::size_t got = co_await client.socket.async_read_some(buffer.prepare(16 * 1024), on_error());
         if (ec) co_return;
         buffer.commit(got);
     }

@@ -3,11 +3,11 @@
 // layer turns streams into HttpRequests and Responses into frames.
 #pragma once
 
+#include "main/connection.hpp"
 #include "main/protocol.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include <memory>
 #include <string>
@@ -40,7 +40,7 @@ bool http2_collect_output(Http2Connection& connection, std::string& out, std::si
 bool http2_wants_io(const Http2Connection& connection);
 
 // Serves a connection whose first bytes (at least the preface) are in `buffer`.
-boost::asio::awaitable<void> serve_http2(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+boost::asio::awaitable<void> serve_http2(Connection& client, boost::beast::flat_buffer& buffer,
                                          const RequestHandler& handler, const ConnectionLimits& limits);
 
 // The same protocol driven from memory: feeds `input` and returns every byte

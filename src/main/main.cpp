@@ -86,7 +86,7 @@ int main() {
     const quarn::RequestHandler handler = [&routes](const quarn::HttpRequest& request) {
         return quarn::answer_request(routes, request);
     };
-    asio::co_spawn(*context, quarn::accept_connections(acceptor, handler, {}), asio::detached);
+    asio::co_spawn(*context, quarn::accept_connections(acceptor, handler, {}, threads), asio::detached);
 
     std::vector<std::thread> workers;
     try {

@@ -19,9 +19,9 @@ using RequestHandler = std::function<Response(const HttpRequest&)>;
 struct ConnectionLimits {
     std::size_t header_bytes = 16 * 1024;        // above: 431
     std::uint64_t body_bytes = 1024 * 1024;      // discarded unread; above: 413 and close
-    std::chrono::seconds header_timeout{10};     // to receive a whole request head
-    std::chrono::seconds idle_timeout{60};       // between requests
-    std::chrono::seconds send_timeout{60};       // for a client that stops reading
+    std::chrono::milliseconds header_timeout = std::chrono::seconds(10);  // to receive a whole request head
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);    // between requests
+    std::chrono::milliseconds send_timeout = std::chrono::seconds(60);    // for a client that stops reading
     unsigned max_concurrent_streams = 100;       // HTTP/2
 };
 

@@ -1,17 +1,18 @@
 #include "main/server.hpp"
 
+#include "main/connection.hpp"
 #include "main/http1.hpp"
 #include "main/http2.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include <algorithm>
 
@@ -22,6 +23,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
 using boost::system::error_code;
+using namespace boost::asio::experimental::awaitable_operators;
 
 std::string_view readable(const beast::flat_buffer& buffer) {
     const auto data = buffer.data();
@@ -30,39 +32,49 @@ std::string_view readable(const beast::flat_buffer& buffer) {
 
 // Reads until the first bytes either are the HTTP/2 preface or cannot become
 // it, then hands the connection, with the bytes read so far, to its protocol.
-asio::awaitable<void> serve_connection(tcp::socket socket, const RequestHandler& handler,
-                                       const ConnectionLimits& limits) {
-    beast::tcp_stream stream(std::move(socket));
+asio::awaitable<void> serve_protocol(Connection& connection, const RequestHandler& handler,
+                                     const ConnectionLimits& limits) {
     beast::flat_buffer buffer;
     error_code ec;
-
-    stream.expires_after(limits.header_timeout);
     for (;;) {
         const std::string_view seen = readable(buffer);
         const std::size_t compared = std::min(seen.size(), http2_preface.size());
         if (seen.substr(0, compared) != http2_preface.substr(0, compared)) break;
         if (compared == http2_preface.size()) break;
-        const std::size_t got =
-            co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t got = co_await connection.socket.async_read_some(
+            buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         buffer.commit(got);
     }
 
     if (readable(buffer).starts_with(http2_preface)) {
-        co_await serve_http2(stream, buffer, handler, limits);
+        co_await serve_http2(connection, buffer, handler, limits);
     } else {
-        co_await serve_http1(stream, buffer, handler, limits);
+        co_await serve_http1(connection, buffer, handler, limits);
     }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, const RequestHandler& handler,
+                                       const ConnectionLimits& limits) {
+    Connection connection(std::move(socket));
+    set_deadline(connection, limits.header_timeout);
+    // Whichever ends first cancels the other: the protocol when the client
+    // leaves, the watchdog when a deadline passes.
+    co_await (serve_protocol(connection, handler, limits) || watch_deadline(connection));
 }
 
 }  // namespace
 
 asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const RequestHandler& handler,
-                                         ConnectionLimits limits) {
+                                         ConnectionLimits limits, unsigned worker_threads) {
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
         error_code ec;
-        tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+        // A strand keeps a connection's handlers off each other when several
+        // threads run the loop; with one thread it would only add a hop per
+        // operation.
+        tcp::socket socket(worker_threads > 1 ? asio::any_io_executor(asio::make_strand(acceptor.get_executor()))
+                                              : acceptor.get_executor());
         co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||

@@ -8,11 +8,12 @@
 
 namespace quarn {
 
-// Accepts connections for ever, each served by a coroutine of its own on a
-// strand. Accept failures are retried: at once when the failed connection
+// Accepts connections for ever, each served by a coroutine of its own (on a
+// strand when more than one thread runs the loop). Accept failures are retried: at once when the failed connection
 // was refused, reset or aborted, after a second otherwise (such as when file
 // descriptors run out).
 boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor& acceptor,
-                                                const RequestHandler& handler, ConnectionLimits limits);
+                                                const RequestHandler& handler, ConnectionLimits limits,
+                                                unsigned worker_threads);
 
 }  // namespace quarn

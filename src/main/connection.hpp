@@ -1,0 +1,33 @@
+// A client connection: its socket, and the time by which the operation it is
+// waiting for must be over. One watchdog per connection sleeps towards the
+// deadline and ends the connection once it has passed, so moving the deadline
+// on for each request costs no timer operation; only bringing it forward
+// wakes the watchdog early.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+
+namespace quarn {
+
+struct Connection {
+    explicit Connection(boost::asio::ip::tcp::socket client)
+        : socket(std::move(client)), watchdog(socket.get_executor()) {}
+
+    boost::asio::ip::tcp::socket socket;
+    boost::asio::steady_timer watchdog;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point watchdog_wakes = std::chrono::steady_clock::time_point::max();
+};
+
+// The operation about to be awaited has `limit` to finish.
+void set_deadline(Connection& connection, std::chrono::steady_clock::duration limit);
+
+// Completes once the deadline has passed, so that whatever is awaited on the
+// connection beside it is cancelled; or when it is cancelled itself.
+boost::asio::awaitable<void> watch_deadline(Connection& connection);
+
+}  // namespace quarn

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 #include <unistd.h>
 
@@ -31,6 +32,8 @@ struct Http2Connection {
     nghttp2_session* session = nullptr;
     // Node-based: the addresses handed to nghttp2 as stream data stay valid.
     std::unordered_map<std::int32_t, Http2Stream> streams;
+    // Streams whose heads are complete, in arrival order, not yet answered.
+    std::deque<std::int32_t> waiting;
 
     ~Http2Connection() {
         if (session) nghttp2_session_del(session);
@@ -173,10 +176,9 @@ int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::u
 
 int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    if (auto* stream = stream_of(session, frame->hd.stream_id)) {
-        // Answered as soon as the head is complete: bodies are never read.
-        respond(connection_of(user_data), frame->hd.stream_id, *stream);
-    }
+    // Answerable as soon as the head is complete (bodies are never read),
+    // but answered by the connection's loop, one at a time.
+    if (stream_of(session, frame->hd.stream_id)) connection_of(user_data).waiting.push_back(frame->hd.stream_id);
     return 0;
 }
 
@@ -261,6 +263,19 @@ bool http2_collect_output(Http2Connection& connection, std::string& out, std::si
     return true;
 }
 
+bool http2_answer_next(Http2Connection& connection) {
+    while (!connection.waiting.empty()) {
+        const std::int32_t stream_id = connection.waiting.front();
+        connection.waiting.pop_front();
+        // A stream the client reset meanwhile is gone and needs no answer.
+        if (auto* stream = stream_of(connection.session, stream_id)) {
+            respond(connection, stream_id, *stream);
+            return true;
+        }
+    }
+    return false;
+}
+
 bool http2_wants_io(const Http2Connection& connection) {
     return nghttp2_session_want_read(connection.session) || nghttp2_session_want_write(connection.session);
 }
@@ -279,14 +294,19 @@ asio::awaitable<void> serve_http2(Connection& client, beast::flat_buffer& buffer
             healthy = http2_receive(*connection, {static_cast<const char*>(data.data()), data.size()});
             buffer.consume(buffer.size());
         }
-        // Send everything that is ready before waiting for the client again.
+        // Requests are answered one at a time, each answer sent before the
+        // next is made: a burst of streams neither holds all its answers in
+        // memory at once nor keeps other connections waiting for the lot.
         for (;;) {
-            out.clear();
-            if (!http2_collect_output(*connection, out, 64 * 1024)) co_return;
-            if (out.empty()) break;
-            set_deadline(client, limits.send_timeout);
-            co_await asio::async_write(client.socket, asio::buffer(out), on_error());
-            if (ec) co_return;
+            for (;;) {
+                out.clear();
+                if (!http2_collect_output(*connection, out, 64 * 1024)) co_return;
+                if (out.empty()) break;
+                set_deadline(client, limits.send_timeout);
+                co_await asio::async_write(client.socket, asio::buffer(out), on_error());
+                if (ec) co_return;
+            }
+            if (!healthy || !http2_answer_next(*connection)) break;
         }
         if (!healthy || !http2_wants_io(*connection)) co_return;
 
@@ -301,6 +321,8 @@ std::string serve_http2_bytes(std::string_view input, const RequestHandler& hand
     const auto connection = make_http2_connection(handler, limits);
     std::string out;
     http2_receive(*connection, input);
+    while (http2_answer_next(*connection)) {
+    }
     // Unbounded here: flow control limits what a stream may send anyway.
     http2_collect_output(*connection, out, std::numeric_limits<std::size_t>::max());
     return out;

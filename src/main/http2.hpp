@@ -27,10 +27,13 @@ using Http2ConnectionPtr = std::unique_ptr<Http2Connection, Http2ConnectionDelet
 // A server session that answers requests with `handler`, which must outlive it.
 Http2ConnectionPtr make_http2_connection(const RequestHandler& handler, const ConnectionLimits& limits);
 
-// Feeds bytes received from the client; requests complete in them are
-// answered at once. False when the connection must end (a protocol error);
+// Feeds bytes received from the client; requests complete in them wait for
+// http2_answer_next. False when the connection must end (a protocol error);
 // what is still to be sent (a GOAWAY) can be collected first.
 bool http2_receive(Http2Connection& connection, std::string_view bytes);
+
+// Answers the oldest waiting request; false when none is waiting.
+bool http2_answer_next(Http2Connection& connection);
 
 // Appends up to about `max_bytes` of frames that are ready to be sent. False
 // on a fatal session error.

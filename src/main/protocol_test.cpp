@@ -251,6 +251,8 @@ TEST(http2, requests_one_after_another_on_one_connection) {
     for (int i = 0; i < 3; ++i) {
         const auto id = client.request("GET", "/n" + std::to_string(i));
         ASSERT_TRUE(http2_receive(*connection, client.bytes_to_send()));
+        EXPECT_TRUE(http2_answer_next(*connection));
+        EXPECT_FALSE(http2_answer_next(*connection));
         std::string out;
         ASSERT_TRUE(http2_collect_output(*connection, out, 1 << 20));
         client.receive(out);
@@ -258,6 +260,35 @@ TEST(http2, requests_one_after_another_on_one_connection) {
         EXPECT_EQ(client.streams[id].body, "GET /n" + std::to_string(i) + " authority=example.org") << i;
         EXPECT_FALSE(client.goaway);
     }
+}
+
+TEST(http2, waiting_requests_are_answered_in_order_and_reset_ones_are_not) {
+    std::vector<std::string> answered;
+    const RequestHandler recording = [&](const HttpRequest& request) {
+        answered.push_back(request.target);
+        return echo(request);
+    };
+    Client client;
+    const auto connection = make_http2_connection(recording, {});
+    const auto first = client.request("GET", "/first");
+    const auto dropped = client.request("GET", "/dropped");
+    const auto last = client.request("GET", "/last");
+    ASSERT_TRUE(http2_receive(*connection, client.bytes_to_send()));
+    EXPECT_TRUE(answered.empty());  // nothing is made before the loop asks
+
+    EXPECT_TRUE(http2_answer_next(*connection));
+    nghttp2_submit_rst_stream(client.session, NGHTTP2_FLAG_NONE, dropped, NGHTTP2_CANCEL);
+    ASSERT_TRUE(http2_receive(*connection, client.bytes_to_send()));
+    while (http2_answer_next(*connection)) {
+    }
+    EXPECT_EQ(answered, (std::vector<std::string>{"/first", "/last"}));
+
+    std::string out;
+    ASSERT_TRUE(http2_collect_output(*connection, out, 1 << 20));
+    client.receive(out);
+    EXPECT_EQ(client.streams[first].body, "GET /first authority=example.org");
+    EXPECT_EQ(client.streams[last].body, "GET /last authority=example.org");
+    EXPECT_FALSE(client.goaway);
 }
 }  // namespace
 }  // namespace quarn

@@ -1,8 +1,11 @@
 #include "main/connection.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <span>
 
 namespace quarn {
 
@@ -14,6 +17,50 @@ void set_deadline(Connection& connection, Clock::duration limit) {
     // A later deadline is seen when the watchdog next wakes; an earlier one
     // has to wake it now.
     if (connection.deadline < connection.watchdog_wakes) connection.watchdog.cancel();
+}
+
+// Waiting for readiness re-arms the socket in the event loop (the reactor
+// re-registers it for each wait), so readiness that arrived between the
+// failed attempt and the wait is not missed.
+asio::awaitable<std::size_t> read_some(Connection& connection, asio::mutable_buffer into,
+                                       boost::system::error_code& ec) {
+    // A client that always has its next request ready (pipelining) would
+    // otherwise keep the thread for itself: every so often the connection
+    // goes to the back of the queue.
+    constexpr unsigned reads_before_yielding = 16;
+    if (++connection.reads_without_waiting >= reads_before_yielding) {
+        connection.reads_without_waiting = 0;
+        co_await asio::post(connection.socket.get_executor(), asio::use_awaitable);
+    }
+    for (;;) {
+        const std::size_t got = connection.socket.read_some(into, ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return got;
+        connection.reads_without_waiting = 0;
+        co_await connection.socket.async_wait(asio::ip::tcp::socket::wait_read,
+                                              asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return 0;
+    }
+}
+
+asio::awaitable<void> write_all(Connection& connection, std::vector<asio::const_buffer>& pieces,
+                                boost::system::error_code& ec) {
+    std::size_t first = 0;
+    while (first < pieces.size()) {
+        std::size_t written = connection.socket.write_some(std::span(pieces).subspan(first), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            co_await connection.socket.async_wait(asio::ip::tcp::socket::wait_write,
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            continue;
+        }
+        if (ec) co_return;
+        // Drops what was written from the front of the pieces.
+        while (first < pieces.size() && written >= pieces[first].size()) {
+            written -= pieces[first].size();
+            ++first;
+        }
+        if (first < pieces.size()) pieces[first] += written;
+    }
 }
 
 asio::awaitable<void> watch_deadline(Connection& connection) {

@@ -10,21 +10,38 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <vector>
 
 namespace quarn {
 
 struct Connection {
     explicit Connection(boost::asio::ip::tcp::socket client)
-        : socket(std::move(client)), watchdog(socket.get_executor()) {}
+        : socket(std::move(client)), watchdog(socket.get_executor()) {
+        boost::system::error_code ignored;
+        socket.non_blocking(true, ignored);
+    }
 
     boost::asio::ip::tcp::socket socket;
     boost::asio::steady_timer watchdog;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point watchdog_wakes = std::chrono::steady_clock::time_point::max();
+    // Reads in a row that found data at once; see read_some.
+    unsigned reads_without_waiting = 0;
 };
 
 // The operation about to be awaited has `limit` to finish.
 void set_deadline(Connection& connection, std::chrono::steady_clock::duration limit);
+
+// Reads what the kernel holds for the connection, waiting for the socket only
+// when it holds nothing. Unlike the socket's own asynchronous read, a read
+// that succeeds at once completes without a round through the event loop.
+boost::asio::awaitable<std::size_t> read_some(Connection& connection, boost::asio::mutable_buffer into,
+                                              boost::system::error_code& ec);
+
+// Writes every byte of `pieces` (consumed as they go), waiting for the socket
+// only while its send buffer is full.
+boost::asio::awaitable<void> write_all(Connection& connection, std::vector<boost::asio::const_buffer>& pieces,
+                                       boost::system::error_code& ec);
 
 // Completes once the deadline has passed, so that whatever is awaited on the
 // connection beside it is cancelled; or when it is cancelled itself.

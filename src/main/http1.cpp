@@ -200,7 +200,7 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
                 }
             });
             if (ec) co_return false;
-            co_await asio::async_write(connection.socket, pieces, on_error(ec));
+            co_await write_all(connection, pieces, ec);
             if (ec) co_return false;
             serializer.consume(total);
         }
@@ -224,7 +224,7 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
         return false;
     };
     const auto read_more = [&]() -> asio::awaitable<bool> {
-        const std::size_t got = co_await connection.socket.async_read_some(buffer.prepare(4096), on_error(ec));
+        const std::size_t got = co_await read_some(connection, buffer.prepare(4096), ec);
         if (ec) co_return false;  // the client left, or the watchdog ended the connection
         buffer.commit(got);
         co_return true;
@@ -269,8 +269,11 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
             set_deadline(connection, limits.idle_timeout);
             parser.eager(true);
             while (!parser.is_done()) {
-                if (!parse_buffered(parser)) break;
-                if (parser.is_done()) break;
+                // A body is taken in parts: a part read without error is no
+                // reason to stop before the end, or the rest would be parsed
+                // as the next request.
+                parse_buffered(parser);
+                if (ec || parser.is_done()) break;
                 if (!co_await read_more()) co_return;
             }
             if (ec) {

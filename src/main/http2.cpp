@@ -284,8 +284,8 @@ asio::awaitable<void> serve_http2(Connection& client, beast::flat_buffer& buffer
                                   const RequestHandler& handler, const ConnectionLimits& limits) {
     const auto connection = make_http2_connection(handler, limits);
     error_code ec;
-    const auto on_error = [&ec] { return asio::redirect_error(asio::use_awaitable, ec); };
     std::string out;
+    std::vector<asio::const_buffer> pieces;
 
     bool healthy = true;
     for (;;) {
@@ -303,7 +303,8 @@ asio::awaitable<void> serve_http2(Connection& client, beast::flat_buffer& buffer
                 if (!http2_collect_output(*connection, out, 64 * 1024)) co_return;
                 if (out.empty()) break;
                 set_deadline(client, limits.send_timeout);
-                co_await asio::async_write(client.socket, asio::buffer(out), on_error());
+                pieces.assign(1, asio::buffer(out));
+                co_await write_all(client, pieces, ec);
                 if (ec) co_return;
             }
             if (!healthy || !http2_answer_next(*connection)) break;
@@ -311,7 +312,7 @@ asio::awaitable<void> serve_http2(Connection& client, beast::flat_buffer& buffer
         if (!healthy || !http2_wants_io(*connection)) co_return;
 
         set_deadline(client, limits.idle_timeout);
-        const std::size_t got = co_await client.socket.async_read_some(buffer.prepare(16 * 1024), on_error());
+        const std::size_t got = co_await read_some(client, buffer.prepare(16 * 1024), ec);
         if (ec) co_return;
         buffer.commit(got);
     }

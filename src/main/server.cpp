@@ -41,8 +41,7 @@ asio::awaitable<void> serve_protocol(Connection& connection, const RequestHandle
         const std::size_t compared = std::min(seen.size(), http2_preface.size());
         if (seen.substr(0, compared) != http2_preface.substr(0, compared)) break;
         if (compared == http2_preface.size()) break;
-        const std::size_t got = co_await connection.socket.async_read_some(
-            buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t got = co_await read_some(connection, buffer.prepare(4096), ec);
         if (ec) co_return;
         buffer.commit(got);
     }

@@ -1,5 +1,7 @@
 #include "main/static_files.hpp"
 
+#include "common/paths.hpp"
+
 #include <boost/beast/core/string.hpp>
 #include <boost/url/decode_view.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -127,7 +129,10 @@ std::optional<std::filesystem::path> map_asset_path(const std::filesystem::path&
     decoded.reserve(encoded_rest.size());
     for (const char c : boost::urls::decode_view(*checked)) decoded.push_back(c);
 
-    std::filesystem::path path = asset_dir;
+    // Joined as text and made a path once: appending segment by segment
+    // would parse the growing path again at every step.
+    std::string joined = asset_dir.native();
+    joined.reserve(joined.size() + decoded.size() + 1);
     std::string_view rest = decoded;
     while (!rest.empty()) {
         const auto slash = rest.find('/');
@@ -135,9 +140,10 @@ std::optional<std::filesystem::path> map_asset_path(const std::filesystem::path&
         rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
         if (refused_segment(segment)) return std::nullopt;
         if (segment.empty() || segment == ".") continue;
-        path /= segment;
+        if (!joined.empty() && joined.back() != '/') joined.push_back('/');
+        joined.append(segment);
     }
-    return path;
+    return std::filesystem::path(std::move(joined));
 }
 
 std::string_view content_type_for(std::string_view file_name) {
@@ -151,12 +157,38 @@ std::string_view content_type_for(std::string_view file_name) {
     return "application/octet-stream";
 }
 
+// IMF-fixdate, written without strftime: its names must be English whatever
+// the locale, and it is on the path of every file served.
 std::string format_http_date(std::time_t time) {
+    static constexpr std::string_view days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm parts{};
     ::gmtime_r(&time, &parts);
-    char buffer[64];
-    const std::size_t length = std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &parts);
-    return std::string(buffer, length);
+    std::string text;
+    text.reserve(29);
+    const auto two_digits = [&](int value) {
+        text.push_back(static_cast<char>('0' + value / 10 % 10));
+        text.push_back(static_cast<char>('0' + value % 10));
+    };
+    text.append(days[parts.tm_wday]).append(", ");
+    two_digits(parts.tm_mday);
+    text.append(" ").append(months[parts.tm_mon]).append(" ");
+    const long year = parts.tm_year + 1900L;
+    if (year >= 0 && year <= 9999) {
+        two_digits(static_cast<int>(year / 100));
+        two_digits(static_cast<int>(year % 100));
+    } else {
+        text.append(std::to_string(year));
+    }
+    text.push_back(' ');
+    two_digits(parts.tm_hour);
+    text.push_back(':');
+    two_digits(parts.tm_min);
+    text.push_back(':');
+    two_digits(parts.tm_sec);
+    text.append(" GMT");
+    return text;
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view text) {
@@ -175,15 +207,15 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
 }
 
 std::optional<Response> serve_file(const std::filesystem::path& path, const HttpRequest& request) {
-    std::filesystem::path file_path = path;
     // O_NONBLOCK: a FIFO must not hold the worker; it is refused below anyway.
-    UniqueFd file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file) return std::nullopt;
     struct stat status {};
     if (::fstat(file.fd, &status) != 0) return std::nullopt;
+    std::string_view file_name = file_name_of(path.native()).value_or(std::string_view());
     if (S_ISDIR(status.st_mode)) {
-        file_path /= "index.html";
-        file = UniqueFd(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        file_name = "index.html";
+        file = UniqueFd(::openat(file.fd, file_name.data(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         if (!file || ::fstat(file.fd, &status) != 0) return std::nullopt;
     }
     if (!S_ISREG(status.st_mode)) return std::nullopt;
@@ -215,7 +247,7 @@ std::optional<Response> serve_file(const std::filesystem::path& path, const Http
     }
 
     Response response;
-    response.headers.push_back({"content-type", std::string(content_type_for(file_path.filename().native()))});
+    response.headers.push_back({"content-type", std::string(content_type_for(file_name))});
     response.headers.push_back({"last-modified", last_modified});
     response.headers.push_back({"accept-ranges", "bytes"});
     FileBody body{std::move(file), 0, size};

@@ -2,7 +2,7 @@
 
 #include "common/files.hpp"
 
-#include <toml++/toml.h>
+#include "common/toml.hpp"
 
 #include <cstdlib>
 #include <pwd.h>

@@ -38,6 +38,29 @@ TEST(utf8, accepts_and_rejects) {
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
 
+TEST(utf8, replaces_each_ill_formed_part_once) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        std::string bytes;
+        std::string valid;
+    };
+    const Case cases[] = {
+        {"caf\xC3\xA9 \xF0\x9F\x90\x80", "caf\xC3\xA9 \xF0\x9F\x90\x80"},
+        {"a\xEF\xBF", "a" + replacement},                           // cut short at the end
+        {"\xE4\xB8]", replacement + "]"},                           // cut short before ASCII
+        {"\xF0\x9F\x90\xC3\xA9", replacement + "\xC3\xA9"},        // cut short before a character
+        {"\xC0\xAF", replacement + replacement},                    // overlong: no lead at all
+        {"\xED\xA0\x80", replacement + replacement + replacement},  // surrogate
+        {"\x80\xBFx", replacement + replacement + "x"},              // stray continuations
+        {std::string("nul\0inside", 10), std::string("nul\0inside", 10)},
+    };
+    for (const auto& c : cases) {
+        const std::string repaired = to_valid_utf8(c.bytes);
+        EXPECT_EQ(repaired, c.valid) << c.bytes;
+        EXPECT_TRUE(is_valid_utf8(repaired));
+    }
+}
+
 TEST(paths, names_and_stems) {
     struct Case {
         const char* path;

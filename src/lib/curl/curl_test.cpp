@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -106,7 +107,11 @@ struct WidthCase {
 TEST(terminal_page, box_widths_and_columns_follow_the_width) {
     for (const WidthCase c : {WidthCase{20, 8, 18, false}, WidthCase{100, 48, 98, false},
                               WidthCase{110, 53, 108, false}, WidthCase{111, 53, 109, true},
-                              WidthCase{200, 98, 198, true}}) {
+                              WidthCase{200, 98, 198, true},
+                              // The extremes of `width`: boxes without room, and the widest box.
+                              WidthCase{std::numeric_limits<std::int32_t>::min(), 2, 2, false},
+                              WidthCase{3, 2, 2, false},
+                              WidthCase{std::numeric_limits<std::int32_t>::max(), 10002, 10002, true}}) {
         SCOPED_TRACE(c.width);
         const std::string body = body_of(render_terminal_page(
             {record("header.md", "head"), record("s.md", "content")}, {record("m.md", "module")}, c.width,

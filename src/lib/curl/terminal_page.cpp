@@ -89,7 +89,10 @@ Response render_terminal_page(const std::vector<PageRecord>& sections, const std
 
     std::string header;
     const auto header_record = std::find_if(sections.begin(), sections.end(), is_header);
-    if (header_record != sections.end()) header = render_terminal_section(header_record->markdown, page_width - 4);
+    // Any width below 4 gives a box without room, as every negative box width
+    // does; `width` may be -2^31, which W - 4 would overflow.
+    const std::int32_t header_width = page_width < 4 ? 0 : page_width - 4;
+    if (header_record != sections.end()) header = render_terminal_section(header_record->markdown, header_width);
 
     const std::int32_t box_width = page_width / 2 - 4;
     const std::string left = render_column(sidebar_modules, box_width);

@@ -1,5 +1,7 @@
 #include "html/html.hpp"
 
+#include "common/utf8.hpp"
+
 #include <gmock/gmock.h>
 #include "support/temp_dir.hpp"
 
@@ -128,6 +130,17 @@ TEST(markdown_to_html, writes_the_first_line_ending_of_the_markdown) {
         {"a\nb\r\n", "<p>a\nb</p>\n"},
         {"no line ending", "<p>no line ending</p>\n"},
     });
+}
+
+// cmark-gfm drops the last bytes of a label like this one, which may end
+// inside a character; the page must stay UTF-8 all the same.
+TEST(markdown_to_html, stays_utf8_when_the_converter_cuts_a_character) {
+    for (const std::string markdown : {"[^\n\xC3\xA9\xC3\xA9\xC3\xA9]: a b\n", "[^\na\xF0\x9F\x90\x80]: a b\n"}) {
+        const auto html = markdown_to_html(markdown);
+        ASSERT_TRUE(html);
+        EXPECT_TRUE(is_valid_utf8(*html)) << *html;
+        EXPECT_THAT(*html, HasSubstr("]: a b</p>"));
+    }
 }
 
 // cmark-gfm switches the characters of its inline extensions in a table

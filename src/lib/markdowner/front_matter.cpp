@@ -1,6 +1,6 @@
 #include "markdowner/markdowner.hpp"
 
-#include <toml++/toml.h>
+#include "common/toml.hpp"
 
 #include <utility>
 

@@ -61,6 +61,10 @@ TEST(parse_front_matter, decodes_fields_and_trims_the_body) {
          nullopt, nullopt, nullopt, "\xE1\xA0\x8Ex"},
         {"a lone lead byte is kept", "---toml\ntitle = \"t\"\n---\n\xC2", "t", nullopt, nullopt, nullopt,
          "\xC2"},
+        // The TOML reader once ran into undefined behaviour when a line began
+        // with one of these letters.
+        {"Unicode bare keys are other keys", "---toml\n\xC3\xA9t\xC3\xA9 = 1\ntitle = \"t\"\n\xD0\xB4 = 2\n---\nx",
+         "t", nullopt, nullopt, nullopt, "x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -110,6 +114,13 @@ TEST(parse_front_matter, rejects_with_the_reason) {
         {"key given twice", "---toml\ntitle = \"t\"\ntitle = \"u\"\n---\nbody", reader},
         {"closing line inside a multi-line string cuts the TOML short",
          "---toml\ntitle = \"\"\"one\n---\ntwo\"\"\"\n---\nbody", reader},
+        // These once failed an assertion inside the TOML reader (aborting
+        // builds without NDEBUG) before it reported the error.
+        {"table header cut by a line break", "---toml\ntitle = \"t\"\n[\n---\nbody", reader},
+        {"table header without a key", "---toml\ntitle = \"t\"\n[=]\n---\nbody", reader},
+        {"table header holding a comment", "---toml\ntitle = \"t\"\n[#]\n---\nbody", reader},
+        {"table header with a leading dot", "---toml\ntitle = \"t\"\n[.b]\n---\nbody", reader},
+        {"a letter that is no key character after a key", "---toml\ntitle \xC2\xA1= \"t\"\n---\nbody", reader},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -5,15 +5,21 @@
 BUILD_DIR   := build
 RELEASE_DIR := $(BUILD_DIR)/release
 ASAN_DIR    := $(BUILD_DIR)/asan
+TSAN_DIR    := $(BUILD_DIR)/tsan
 DEMO_DIR    := $(BUILD_DIR)/demo
+FUZZ_DIR    := $(BUILD_DIR)/fuzz
+BENCH_DIR   := $(BUILD_DIR)/bench
+FUZZ_SECONDS ?= 60
 JOBS        ?= $(shell nproc)
+PREFIX      ?= /usr/local
+DESTDIR     ?=
 
-.PHONY: all deps build demo test clean
+.PHONY: all deps build demo install test tsan fuzz bench clean
 
 all: build
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(DEPS_GROUP)
 
 build: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_TESTS=OFF
@@ -22,10 +28,48 @@ build: deps
 demo: build
 	scripts/demo $(RELEASE_DIR)/quarn $(DEMO_DIR)
 
+# The release build under PREFIX (bin/, lib/systemd/system/, share/quarn/,
+# share/doc/quarn/), staged below DESTDIR when that is set. Never /etc.
+# On a server it installs only the packages that building needs.
+install: DEPS_GROUP := build
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_DIR) --prefix "$(PREFIX)"
+
 test: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=ON -DQUARN_WERROR=ON
 	cmake --build $(ASAN_DIR) --parallel $(JOBS)
 	cd $(ASAN_DIR) && ctest --output-on-failure --parallel $(JOBS) --timeout 300
+
+# The end-to-end tests that load the server from many clients at once, with
+# the server and the tests built with ThreadSanitizer. The first data race
+# ends the process that found it; its report is in $(TSAN_DIR)/tsan-report.*
+# and fails the target.
+TSAN_TESTS := visits.many_clients_at_once_lose_nothing:crawlers.many_refusals_at_once_lose_no_address:routes.one_connection_serves_many_requests:hostile.*:faults.*
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE_THREAD=ON -DQUARN_WERROR=ON
+	cmake --build $(TSAN_DIR) --parallel $(JOBS) --target quarn e2e_test
+	rm -f $(TSAN_DIR)/tsan-report.*
+	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$(CURDIR)/$(TSAN_DIR)/tsan-report" \
+	  setarch $$(uname -m) --addr-no-randomize ./tests/e2e_test --gtest_filter='$(TSAN_TESTS)'
+	@if ls $(TSAN_DIR)/tsan-report.* >/dev/null 2>&1; then cat $(TSAN_DIR)/tsan-report.*; exit 1; fi
+
+# Every fuzz target for FUZZ_SECONDS each, built with clang's libFuzzer,
+# AddressSanitizer and UndefinedBehaviorSanitizer; fails when any finds a crash.
+fuzz:
+	@scripts/install-deps fuzz
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DQUARN_FUZZ=ON -DQUARN_TESTS=OFF
+	cmake --build $(FUZZ_DIR) --parallel $(JOBS)
+	fuzz/run-fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+# quarn beside nginx and h2o under wrk and h2load on this machine (CPU 0 for
+# the servers, CPU 1 for the load); prints a table and writes
+# $(BENCH_DIR)/results.md. BENCH_SECONDS (default 5) sets the length of a run.
+bench:
+	@scripts/install-deps bench
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_BENCH=ON -DQUARN_TESTS=OFF
+	cmake --build $(BENCH_DIR) --parallel $(JOBS)
+	/usr/bin/python3 bench/run_bench.py --build $(BENCH_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

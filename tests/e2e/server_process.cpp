@@ -79,7 +79,15 @@ ServerProcess::ServerProcess(const ServerOptions& options) {
         ::setenv("HOME", home_dir.c_str(), 1);
         for (const char* name : {"CLICOLOR", "CLICOLOR_FORCE", "NO_COLOR"}) ::unsetenv(name);
         for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
-        ::execl(QUARN_BINARY, "quarn", static_cast<char*>(nullptr));
+        if (options.wrapper.empty()) {
+            ::execl(QUARN_BINARY, "quarn", static_cast<char*>(nullptr));
+        } else {
+            std::vector<char*> argv;
+            for (const auto& word : options.wrapper) argv.push_back(const_cast<char*>(word.c_str()));
+            argv.push_back(const_cast<char*>(QUARN_BINARY));
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
+        }
         ::_exit(127);
     }
     // Ready once it accepts connections, or given up on once it has exited.

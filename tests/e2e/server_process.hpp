@@ -26,6 +26,10 @@ struct ServerOptions {
     unsigned short port = 0;    // 0: a free one
     // Set in the server's environment; the colour variables are otherwise unset.
     std::vector<std::pair<std::string, std::string>> environment;
+    // A command line that runs the server in its place, each command exec'ing
+    // the next (such as {"prlimit", "--nofile=64"}), so that the pid stays
+    // the server's. The binary's path is appended.
+    std::vector<std::string> wrapper;
 };
 
 struct ServerProcess {

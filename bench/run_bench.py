@@ -1,0 +1,849 @@
+#!/usr/bin/python3
+"""Load benchmark: quarn beside nginx and h2o, on this machine, in one run.
+
+    run_bench.py [--build DIR] [--seed N]
+
+Generates the bench site, saves quarn's HTML of the bench page as the static
+servers' copy, starts quarn, nginx and h2o on loopback pinned to CPU 0 and
+drives each from CPU 1 with wrk (HTTP/1.1) and h2load (h2c, prior
+knowledge). Every row gets a warm-up and BENCH_RUNS measured runs of
+BENCH_SECONDS each; the table of medians is printed and written to
+DIR/results.md. Nothing here asserts a figure: the targets are reported as
+met or missed.
+
+Environment: BENCH_SECONDS (default 5, the feed rows three times that: about
+seven minutes in all), BENCH_RUNS (default 3), BENCH_SEED (default 1).
+"""
+
+import argparse
+import contextlib
+import ctypes
+import dataclasses
+import datetime
+import json
+import os
+import pathlib
+import platform
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+REPO = pathlib.Path(__file__).resolve().parent.parent
+SERVER_CPU = 0
+CLIENT_CPU = 1
+BROWSER_AGENT = ("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                 "Chrome/124.0.0.0 Safari/537.36")
+CURL_AGENT = "curl/8.5.0"
+FORWARDED_FOR = "203.0.113.7"
+WRK_CONNECTIONS = 64
+H2LOAD_CLIENTS = 16
+H2LOAD_STREAMS = 8
+# A feed answer takes long enough that 64 of them queued in front of each
+# other pass wrk's default timeout of 2 s, and its runs are longer so that
+# they gather enough answers for percentiles.
+WRK_TIMEOUT = "30s"
+FEED_RUN_FACTOR = 3
+CLIENT_BOUND = 0.90
+SERVER_BUSY = 0.80
+SIZE_DRIFT = 0.15
+FEW_ANSWERS = 200
+IDLE_CPU = 0.02
+SETTLE_LIMIT = 120
+
+TARGET_STYLESHEET_VS_H2O = 1.0
+TARGET_FLOOR_FRACTION = 0.7
+TARGET_TAIL = 4.0
+TARGET_RSS_MB = 32.0
+
+HTTP1 = "http/1.1"
+H2C = "h2c"
+
+
+class Abort(Exception):
+    """Stops the bench with a message; the servers are stopped on the way out."""
+
+
+# ---------- processes ----------
+
+def die_with_parent():
+    # A bench killed outright must not leave servers holding their ports.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+def pinned(cpu, argv):
+    return ["taskset", "-c", str(cpu)] + [str(arg) for arg in argv]
+
+
+def cpu_seconds(pid):
+    """utime + stime of one process, all its threads, in seconds; None once it is gone."""
+    try:
+        text = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    fields = text[text.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def descendants(pid):
+    found = []
+    for task in pathlib.Path(f"/proc/{pid}/task").glob("*"):
+        with contextlib.suppress(OSError):
+            for child in (task / "children").read_text().split():
+                found.append(int(child))
+                found.extend(descendants(int(child)))
+    return found
+
+
+def tree_cpu_seconds(pid):
+    return sum(cpu_seconds(p) or 0.0 for p in [pid] + descendants(pid))
+
+
+def peak_rss_mb(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024
+    return None
+
+
+def free_ports(count):
+    sockets = []
+    try:
+        for _ in range(count):
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            sockets.append(s)
+        return [s.getsockname()[1] for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
+
+
+@dataclasses.dataclass
+class Server:
+    name: str
+    process: subprocess.Popen
+    ports: dict  # protocol -> port
+
+
+def start_server(name, argv, ports, log_path, env=None):
+    with open(log_path, "wb") as log:
+        process = subprocess.Popen(pinned(SERVER_CPU, argv), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=log, env=env, start_new_session=True, preexec_fn=die_with_parent)
+    server = Server(name, process, ports)
+    deadline = time.monotonic() + 15
+    for port in set(ports.values()):
+        while True:
+            if process.poll() is not None:
+                raise Abort(f"{name} exited with status {process.returncode} at start; see {log_path}")
+            with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), timeout=1):
+                break
+            if time.monotonic() > deadline:
+                raise Abort(f"{name} is not listening on port {port}; see {log_path}")
+            time.sleep(0.05)
+    return server
+
+
+def stop_server(server):
+    if server.process.poll() is None:
+        server.process.terminate()
+        try:
+            server.process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            server.process.kill()
+            server.process.wait()
+
+
+# ---------- the servers ----------
+
+def fill_template(path, values):
+    text = path.read_text()
+    for key, value in values.items():
+        text = text.replace(f"@{key}@", str(value))
+    leftover = re.search(r"@[A-Z_0-9]+@", text)
+    if leftover:
+        raise Abort(f"{path}: no value for {leftover.group(0)}")
+    return text
+
+
+def write_quarn_config(config_home, site, port):
+    (config_home / "quarn").mkdir(parents=True)
+    (config_home / "quarn" / "config.toml").write_text(f"""server_root = "{site}"
+listen_port = {port}
+bind_address = [127, 0, 0, 1]
+server_domain = "127.0.0.1:{port}"
+
+[atom_config]
+feed_name = "bench site"
+
+[atom_config.author]
+name = "Bench Writer"
+website = "http://127.0.0.1:{port}/"
+email = "bench@example.org"
+""")
+
+
+def start_quarn(stem, binary, run_dir, site, port):
+    """A quarn whose configuration and standard error live under run_dir, named by stem."""
+    config_home = run_dir / f"{stem}-config"
+    write_quarn_config(config_home, site, port)
+    env = dict(os.environ, XDG_CONFIG_HOME=str(config_home))
+    for key in ("CLICOLOR", "CLICOLOR_FORCE", "NO_COLOR"):
+        env.pop(key, None)
+    # Standard output carries a few log lines per request; a service's would
+    # go to the journal, here it goes nowhere. Standard error is kept.
+    return start_server("quarn", [binary], {HTTP1: port, H2C: port}, run_dir / f"{stem}.stderr", env)
+
+
+def user_line(kind):
+    # Run as root, both servers would switch to an unprivileged user; the
+    # files they serve and the paths they write are this user's own.
+    if os.geteuid() != 0:
+        return ""
+    return "user root;" if kind == "nginx" else "user: root"
+
+
+def start_nginx(run_dir, static_root, page_path, ports):
+    (run_dir / "nginx-temp").mkdir()
+    conf = run_dir / "nginx.conf"
+    conf.write_text(fill_template(REPO / "bench/conf/nginx.conf.in", {
+        "RUN_DIR": run_dir, "STATIC_ROOT": static_root, "PAGE_PATH": page_path,
+        "PORT_HTTP1": ports[HTTP1], "PORT_H2C": ports[H2C], "USER_LINE": user_line("nginx")}))
+    argv = ["nginx", "-p", run_dir, "-c", conf, "-e", run_dir / "nginx-error.log"]
+    return start_server("nginx", argv, ports, run_dir / "nginx.stderr")
+
+
+def start_h2o(run_dir, static_root, page_path, port):
+    conf = run_dir / "h2o.conf"
+    conf.write_text(fill_template(REPO / "bench/conf/h2o.conf.in", {
+        "RUN_DIR": run_dir, "STATIC_ROOT": static_root, "PAGE_PATH": page_path,
+        "PORT_HTTP1": port, "USER_LINE": user_line("h2o")}))
+    return start_server("h2o", ["h2o", "-c", conf], {HTTP1: port, H2C: port}, run_dir / "h2o.stderr")
+
+
+# ---------- requests ----------
+
+@dataclasses.dataclass
+class Target:
+    name: str
+    path: str
+    user_agent: str
+    run_factor: int = 1  # run length in BENCH_SECONDS
+
+
+@dataclasses.dataclass
+class Fetched:
+    status: int
+    header_bytes: int
+    body: bytes
+
+
+def fetch(port, protocol, path, user_agent, scratch):
+    """One request with curl, as the load generators send it."""
+    body_file = scratch / "fetched.body"
+    argv = ["curl", "-s", "-o", body_file, "-w", "%{http_code} %{size_header}",
+            "--http2-prior-knowledge" if protocol == H2C else "--http1.1",
+            "-H", f"User-Agent: {user_agent}", "-H", f"X-Forwarded-For: {FORWARDED_FOR}",
+            f"http://127.0.0.1:{port}{path}"]
+    result = subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=60)
+    status, header_bytes = (result.stdout.split() + ["0", "0"])[:2]
+    body = body_file.read_bytes() if body_file.exists() else b""
+    body_file.unlink(missing_ok=True)
+    return Fetched(int(status), int(header_bytes), body)
+
+
+def save_static_copy(quarn, data_dir, page_path, scratch):
+    """quarn's HTML of the bench page and the stylesheet, where nginx and h2o serve them."""
+    page = fetch(quarn.ports[HTTP1], HTTP1, page_path, BROWSER_AGENT, scratch)
+    if page.status != 200 or not page.body.startswith(b"<!DOCTYPE html>"):
+        raise Abort(f"quarn answered {page.status} for {page_path}, not an HTML page")
+    static = data_dir / "static"
+    (static / page_path.lstrip("/")).mkdir(parents=True)
+    (static / page_path.lstrip("/") / "index.html").write_bytes(page.body)
+    (static / "assets/css").mkdir(parents=True)
+    shutil.copyfile(data_dir / "site/assets/css/site.css", static / "assets/css/site.css")
+    return static
+
+
+# ---------- load generators ----------
+
+@dataclasses.dataclass
+class Measurement:
+    requests_per_second: float
+    answers: int
+    p50_ms: float
+    p99_ms: float
+    failures: dict  # kind -> count
+    bytes_per_response: float
+    client_cpu: float
+    server_cpu: float
+
+    @property
+    def requests_per_cpu_second(self):
+        """Answers per second of the server's own CPU time: the rate it would reach on a core of its own."""
+        return ratio(self.requests_per_second, self.server_cpu)
+
+
+def wrk_argv(url, seconds, user_agent):
+    return ["wrk", "-t1", f"-c{WRK_CONNECTIONS}", f"-d{seconds}s", "--latency", "--timeout", WRK_TIMEOUT,
+            "-H", f"User-Agent: {user_agent}", "-H", f"X-Forwarded-For: {FORWARDED_FOR}", url]
+
+
+def h2load_argv(url, seconds, user_agent, log_file):
+    return ["h2load", f"-c{H2LOAD_CLIENTS}", f"-m{H2LOAD_STREAMS}", "-t1", "-D", str(seconds),
+            f"--log-file={log_file}", "-H", f"user-agent: {user_agent}",
+            "-H", f"x-forwarded-for: {FORWARDED_FOR}", url]
+
+
+UNITS_MS = {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0, "h": 3600000.0}
+UNITS_BYTES = {"": 1, "K": 1024, "M": 1024 ** 2, "G": 1024 ** 3, "T": 1024 ** 4}
+
+
+def parse_wrk(output):
+    def find(pattern):
+        match = re.search(pattern, output, re.MULTILINE)
+        if not match:
+            raise Abort(f"unexpected wrk output:\n{output}")
+        return match
+
+    def latency(percent):
+        match = find(rf"^\s+{percent}%\s+([\d.]+)(us|ms|s|m|h)\s*$")
+        return float(match.group(1)) * UNITS_MS[match.group(2)]
+
+    requests = int(find(r"^\s+(\d+) requests in")[1])
+    read = find(r"requests in [\d.]+\w+, ([\d.]+)([KMGT]?)B read")
+    failures = {}
+    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", output)
+    if errors:
+        for kind, count in zip(["connect", "read", "write", "timeout"], errors.groups()):
+            if int(count):
+                failures[kind] = int(count)
+    non_2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", output)
+    if non_2xx:
+        failures["status>=400"] = int(non_2xx.group(1))
+    # With no answer at all wrk prints zero latencies.
+    nothing = float("nan")
+    return dict(requests_per_second=float(find(r"^Requests/sec:\s+([\d.]+)")[1]), answers=requests,
+                p50_ms=latency(50) if requests else nothing, p99_ms=latency(99) if requests else nothing,
+                failures=failures,
+                bytes_per_response=float(read[1]) * UNITS_BYTES[read[2]] / max(requests, 1))
+
+
+def percentile(sorted_values, fraction):
+    """Nearest-rank percentile of an ascending list."""
+    if not sorted_values:
+        return float("nan")
+    rank = max(1, -(-len(sorted_values) * fraction // 1))
+    return sorted_values[int(rank) - 1]
+
+
+def parse_h2load(output, log_file):
+    def find(pattern):
+        match = re.search(pattern, output, re.MULTILINE)
+        if not match:
+            raise Abort(f"unexpected h2load output:\n{output}")
+        return match
+
+    rate = float(find(r"^finished in [\d.]+\w+, ([\d.]+) req/s")[1])
+    requests = find(r"^requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, "
+                    r"(\d+) errored, (\d+) timeout")
+    codes = find(r"^status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx")
+    data = find(r"^traffic: .* ([\d.]+\w*B) \((\d+)\) data")
+    failures = {}
+    for kind, count in zip(["failed", "errored", "timeout"], requests.groups()[4:]):
+        if int(count):
+            failures[kind] = int(count)
+    for kind, count in zip(["3xx", "4xx", "5xx"], codes.groups()[1:]):
+        if int(count):
+            failures[kind] = int(count)
+    # h2load prints no percentiles; its log has one line per request:
+    # start time (µs since the epoch), status, microseconds to the end of the answer.
+    durations = []
+    with open(log_file) as log:
+        for line in log:
+            fields = line.split("\t")
+            if len(fields) >= 3 and fields[1].strip().isdigit():
+                durations.append(int(fields[2]) / 1000.0)
+    durations.sort()
+    # The data counter also holds the first bytes of answers still under way at the end.
+    done = int(requests.group(3))
+    return dict(requests_per_second=rate, answers=len(durations), p50_ms=percentile(durations, 0.50),
+                p99_ms=percentile(durations, 0.99), failures=failures, bytes_per_response=int(data[2]) / max(done, 1))
+
+
+class LoadRun:
+    """One load-generator process on the client CPU, its CPU use and the server's sampled meanwhile."""
+
+    current = None  # the running generator, stopped by the cleanup on Ctrl-C
+
+    def __init__(self, argv, server_pid, scratch):
+        self.argv = argv
+        self.server_pid = server_pid
+        self.output_file = scratch / "generator.out"
+
+    def run(self):
+        with open(self.output_file, "wb") as out:
+            process = subprocess.Popen(pinned(CLIENT_CPU, self.argv), stdin=subprocess.DEVNULL, stdout=out,
+                                       stderr=subprocess.STDOUT)
+        LoadRun.current = process
+        samples = []  # (wall time, client CPU seconds, server CPU seconds)
+        while process.poll() is None:
+            client = cpu_seconds(process.pid)
+            if client is not None:
+                samples.append((time.monotonic(), client, tree_cpu_seconds(self.server_pid)))
+            time.sleep(0.2)
+        LoadRun.current = None
+        output = self.output_file.read_text(errors="replace")
+        if process.returncode != 0:
+            raise Abort(f"{' '.join(self.argv)} exited with status {process.returncode}:\n{output}")
+        # The samples bracket the run; taskset's own instant before exec adds nothing.
+        if len(samples) >= 2 and samples[-1][0] > samples[0][0]:
+            wall = samples[-1][0] - samples[0][0]
+            client_cpu = (samples[-1][1] - samples[0][1]) / wall
+            server_cpu = (samples[-1][2] - samples[0][2]) / wall
+        else:
+            client_cpu = server_cpu = float("nan")
+        return output, client_cpu, server_cpu
+
+
+@dataclasses.dataclass
+class Row:
+    target: Target
+    server: Server
+    protocol: str
+    expected_bytes: float = 0.0
+    runs: list = dataclasses.field(default_factory=list)
+    warmup_failures: dict = dataclasses.field(default_factory=dict)
+    unsettled: int = 0  # runs after which the server was still busy SETTLE_LIMIT seconds later
+    command: str = ""
+
+    @property
+    def label(self):
+        return f"{self.target.name} · {self.server.name} · {self.protocol}"
+
+    def url(self):
+        return f"http://127.0.0.1:{self.server.ports[self.protocol]}{self.target.path}"
+
+    def measure(self, seconds, scratch, run_number):
+        log_file = scratch / f"h2load-{self.server.name}-{self.target.name.replace(' ', '_')}-{run_number}.log"
+        if self.protocol == HTTP1:
+            argv = wrk_argv(self.url(), seconds, self.target.user_agent)
+        else:
+            argv = h2load_argv(self.url(), seconds, self.target.user_agent, log_file)
+        output, client_cpu, server_cpu = LoadRun(argv, self.server.process.pid, scratch).run()
+        parsed = parse_wrk(output) if self.protocol == HTTP1 else parse_h2load(output, log_file)
+        log_file.unlink(missing_ok=True)
+        self.command = " ".join(quote(a) for a in pinned(CLIENT_CPU, argv))
+        return Measurement(client_cpu=client_cpu, server_cpu=server_cpu, **parsed)
+
+    def median(self, field):
+        values = [getattr(run, field) for run in self.runs]
+        values = [value for value in values if value == value]
+        return statistics.median(values) if values else float("nan")
+
+    def failures(self):
+        total = {}
+        for run in self.runs:
+            for kind, count in run.failures.items():
+                total[kind] = total.get(kind, 0) + count
+        return total
+
+
+def quote(arg):
+    arg = str(arg)
+    return arg if re.fullmatch(r"[\w@%+=:,./-]+", arg) else "'" + arg.replace("'", "'\\''") + "'"
+
+
+def preflight(row, scratch, expected_body=None):
+    """One request as the generator will send it: a 200 with the right body, before any load."""
+    answer = fetch(row.server.ports[row.protocol], row.protocol, row.target.path, row.target.user_agent, scratch)
+    if answer.status != 200:
+        raise Abort(f"{row.label}: status {answer.status} for {row.url()}")
+    if expected_body is not None and answer.body != expected_body:
+        raise Abort(f"{row.label}: the body differs from the file it should serve ({len(answer.body)} bytes)")
+    # wrk counts header and body bytes; h2load's data counter counts bodies.
+    row.expected_bytes = len(answer.body) + (answer.header_bytes if row.protocol == HTTP1 else 0)
+
+
+# ---------- the page floor ----------
+
+def page_floor(build_dir, data_dir, runs):
+    """Pages per second of BM_page_floor, median of the repetitions, or (None, why)."""
+    binary = build_dir / "quarn_micro"
+    if not binary.exists():
+        return None, f"{binary} is not built"
+    argv = pinned(SERVER_CPU, [binary, "--benchmark_filter=BM_page_floor", "--benchmark_format=json",
+                               f"--benchmark_repetitions={runs}"])
+    env = dict(os.environ, QUARN_BENCH_SITE=str(data_dir))
+    result = subprocess.run(argv, capture_output=True, text=True, env=env)
+    if result.returncode != 0:
+        return None, f"quarn_micro exited with status {result.returncode}: {result.stderr.strip()[-300:]}"
+    try:
+        report = json.loads(result.stdout)
+    except json.JSONDecodeError as error:
+        return None, f"quarn_micro printed no JSON ({error})"
+    rates = [b["items_per_second"] for b in report.get("benchmarks", [])
+             if b.get("run_type", "iteration") == "iteration" and b.get("name", "").startswith("BM_page_floor")
+             and "items_per_second" in b]
+    if not rates:
+        return None, "BM_page_floor reported no items_per_second"
+    return statistics.median(rates), f"median of {len(rates)} repetitions"
+
+
+# ---------- report ----------
+
+def machine_lines():
+    model = "unknown"
+    with contextlib.suppress(OSError):
+        for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
+    return [f"CPU: {model}, {os.cpu_count()} cores; kernel {platform.release()}; load average at start {load}"]
+
+
+def tool_versions():
+    def first_line(argv):
+        with contextlib.suppress(OSError, subprocess.SubprocessError):
+            result = subprocess.run(argv, capture_output=True, text=True, timeout=10)
+            text = (result.stdout + result.stderr).strip()
+            return text.splitlines()[0] if text else "?"
+        return "?"
+
+    commit = first_line(["git", "-C", str(REPO), "rev-parse", "--short", "HEAD"])
+    return (f"quarn {commit}; {first_line(['nginx', '-v'])}; {first_line(['h2o', '--version'])}; "
+            f"{first_line(['wrk', '--version']).split(' Copyright')[0]}; {first_line(['h2load', '--version'])}")
+
+
+def ratio(numerator, denominator):
+    """numerator / denominator, or NaN where either is missing or the denominator is 0."""
+    if numerator is None or denominator is None or not denominator or denominator != denominator:
+        return float("nan")
+    return numerator / denominator
+
+
+def fmt_rate(value):
+    return "—" if value != value else f"{value:,.0f}"
+
+
+def fmt_ms(value):
+    if value != value:
+        return "—"
+    return f"{value * 1000:.0f} µs" if value < 1 else f"{value:.2f} ms"
+
+
+def fmt_ratio(value):
+    return "—" if value is None or value != value else f"{value:.2f}×"
+
+
+def fmt_share(value):
+    return "—" if value != value else f"{value * 100:.0f}%"
+
+
+def anchor_rate(rows, row, server_name):
+    """The anchor's rate for the same target and protocol; quarn's pages compare with the static copy."""
+    target = "page" if row.target.name.startswith("page") else row.target.name
+    for other in rows:
+        if other.server.name == server_name and other.protocol == row.protocol and other.target.name == target:
+            return other.median("requests_per_second")
+    return None
+
+
+def row_notes(row):
+    notes = []
+    if row.median("client_cpu") >= CLIENT_BOUND:
+        notes.append("client-bound: measures the load generator")
+    elif row.median("server_cpu") < SERVER_BUSY:
+        notes.append("neither core saturated: other load on CPU 0?")
+    if row.server.name == "quarn" and row.median("p99_ms") > TARGET_TAIL * row.median("p50_ms"):
+        notes.append(f"p99 > {TARGET_TAIL:g}×p50")
+    failures = row.failures()
+    if failures:
+        notes.append("failures: " + ", ".join(f"{count} {kind}" for kind, count in failures.items()))
+    if row.unsettled:
+        notes.append(f"server still busy {SETTLE_LIMIT} s after {row.unsettled} runs")
+    if row.warmup_failures:
+        notes.append("warm-up failures: " + ", ".join(f"{c} {k}" for k, c in row.warmup_failures.items()))
+    answers = min(run.answers for run in row.runs)
+    if answers < FEW_ANSWERS:
+        notes.append(f"only {answers} answers in a run: rough percentiles")
+    size = row.median("bytes_per_response")
+    if answers >= FEW_ANSWERS and row.expected_bytes and abs(size - row.expected_bytes) > SIZE_DRIFT * row.expected_bytes:
+        notes.append(f"{size:,.0f} bytes per answer, {row.expected_bytes:,.0f} expected")
+    return "; ".join(notes)
+
+
+def table_lines(rows):
+    header = ["target", "server", "protocol", "req/s", "req/CPU-s", "p50", "p99", "p99/p50", "vs nginx", "vs h2o",
+              "client CPU", "server CPU", "notes"]
+    body = []
+    for row in rows:
+        rate = row.median("requests_per_second")
+        ratios = ["", ""]
+        if row.server.name == "quarn":
+            ratios = [fmt_ratio(ratio(rate, anchor)) for anchor in (anchor_rate(rows, row, "nginx"), anchor_rate(rows, row, "h2o"))]
+        body.append([row.target.name, row.server.name, row.protocol, fmt_rate(rate),
+                     fmt_rate(row.median("requests_per_cpu_second")), fmt_ms(row.median("p50_ms")),
+                     fmt_ms(row.median("p99_ms")), fmt_ratio(ratio(row.median("p99_ms"), row.median("p50_ms"))),
+                     *ratios, fmt_share(row.median("client_cpu")), fmt_share(row.median("server_cpu")),
+                     row_notes(row)])
+    widths = [max(len(line[i]) for line in [header] + body) for i in range(len(header))]
+    right = {3, 4, 5, 6, 7, 8, 9, 10, 11}
+
+    def render(cells):
+        return "| " + " | ".join(c.rjust(w) if i in right else c.ljust(w)
+                                 for i, (c, w) in enumerate(zip(cells, widths))) + " |"
+
+    rule = "|" + "|".join(("-" * (w + 1) + ":") if i in right else ("-" * (w + 2))
+                          for i, w in enumerate(widths)) + "|"
+    return [render(header), rule] + [render(cells) for cells in body]
+
+
+def find_row(rows, target, server, protocol):
+    for row in rows:
+        if row.target.name == target and row.server.name == server and row.protocol == protocol:
+            return row
+    return None
+
+
+def verdict(met):
+    return "met" if met else "MISSED"
+
+
+def target_lines(rows, floor, rss):
+    lines = []
+    for protocol in (HTTP1, H2C):
+        quarn, h2o = find_row(rows, "stylesheet", "quarn", protocol), find_row(rows, "stylesheet", "h2o", protocol)
+        share = ratio(quarn.median("requests_per_second"), h2o.median("requests_per_second"))
+        per_cpu = ratio(quarn.median("requests_per_cpu_second"), h2o.median("requests_per_cpu_second"))
+        lines.append(f"- Stylesheet over {protocol}: quarn {fmt_ratio(share)} h2o "
+                     f"(target ≥ {TARGET_STYLESHEET_VS_H2O:.1f}×): {verdict(share >= TARGET_STYLESHEET_VS_H2O)}; "
+                     f"per CPU-second {fmt_ratio(per_cpu)}")
+    rate, how = floor
+    for protocol in (HTTP1, H2C):
+        row = find_row(rows, "page", "quarn", protocol)
+        page = row.median("requests_per_second")
+        if rate:
+            fraction = page / rate
+            # The floor is CPU time on CPU 0; the per-CPU-second rate is its fair match on a busy machine.
+            per_cpu = ratio(row.median("requests_per_cpu_second"), rate)
+            lines.append(f"- Browser page over {protocol}: {page:,.0f} req/s = {fraction:.2f}× the page floor of "
+                         f"{rate:,.0f} pages/s (target ≥ {TARGET_FLOOR_FRACTION}×): "
+                         f"{verdict(fraction >= TARGET_FLOOR_FRACTION)}; per CPU-second {fmt_ratio(per_cpu)}")
+        else:
+            lines.append(f"- Browser page over {protocol}: {page:,.0f} req/s; page floor unavailable ({how})")
+    tails = [row for row in rows if row.server.name == "quarn"
+             and row.median("p99_ms") > TARGET_TAIL * row.median("p50_ms")]
+    lines.append(f"- p99 ≤ {TARGET_TAIL:g}× p50 on every quarn row: "
+                 + (verdict(True) if not tails else "MISSED on " + ", ".join(r.label for r in tails)))
+    failing = [row for row in rows if row.failures()]
+    lines.append("- No errors or timeouts: " + (verdict(True) if not failing else
+                                                 "MISSED on " + ", ".join(r.label for r in failing)))
+    page_rss, feed_rss = rss
+    lines.append(f"- quarn's peak RSS over the page and stylesheet rows: {page_rss:.1f} MB "
+                 f"(target ≤ {TARGET_RSS_MB:g} MB): {verdict(page_rss <= TARGET_RSS_MB)}")
+    lines.append(f"- quarn's peak RSS over the feed rows (a separate process): {feed_rss:.1f} MB")
+    bound = [row.label for row in rows if row.median("client_cpu") >= CLIENT_BOUND]
+    if bound:
+        lines.append("- Client-bound rows (the load generator's core was saturated; they measure the client, "
+                     "not the server): " + ", ".join(bound))
+    return lines
+
+
+# ---------- the bench ----------
+
+def plan_rows(quarn, quarn_feed, nginx, h2o, page_path):
+    stylesheet = Target("stylesheet", "/assets/css/site.css", BROWSER_AGENT)
+    page = Target("page", page_path, BROWSER_AGENT)
+    curl_page = Target("page (curl)", page_path + "?width=100", CURL_AGENT)
+    feed = Target("feed", "/feed", BROWSER_AGENT, FEED_RUN_FACTOR)
+    rows = []
+    for protocol in (HTTP1, H2C):
+        rows += [Row(stylesheet, server, protocol) for server in (nginx, h2o, quarn)]
+    for protocol in (HTTP1, H2C):
+        rows += [Row(page, server, protocol) for server in (nginx, h2o, quarn)]
+        rows.append(Row(curl_page, quarn, protocol))
+    for protocol in (HTTP1, H2C):
+        rows.append(Row(feed, quarn_feed, protocol))
+    return rows
+
+
+def warmup_seconds(seconds):
+    return max(1, round(seconds / 2))
+
+
+def settle(server):
+    """Waits until the server has finished what the last run left queued (answers to
+    connections already closed), so that it does not eat into the next run."""
+    deadline = time.monotonic() + SETTLE_LIMIT
+    before = tree_cpu_seconds(server.process.pid)
+    while time.monotonic() < deadline:
+        time.sleep(0.25)
+        after = tree_cpu_seconds(server.process.pid)
+        if after - before < IDLE_CPU * 0.25:
+            return True
+        before = after
+    return False
+
+
+def run_rows(rows, seconds, runs, scratch):
+    """Warm-up then the measured runs, taking the rows in turn so that a noisy spell spreads over all."""
+    total = len(rows) * runs
+    done = 0
+    for run_number in range(runs):
+        for row in rows:
+            length = seconds * row.target.run_factor
+            if run_number == 0:
+                row.warmup_failures = row.measure(warmup_seconds(length), scratch, 0).failures
+                settle(row.server)
+            result = row.measure(length, scratch, run_number + 1)
+            row.runs.append(result)
+            if not settle(row.server):
+                row.unsettled += 1
+            done += 1
+            print(f"  [{done}/{total}] {row.label}: {fmt_rate(result.requests_per_second)} req/s, "
+                  f"p50 {fmt_ms(result.p50_ms)}, p99 {fmt_ms(result.p99_ms)}, "
+                  f"client {fmt_share(result.client_cpu)}, server {fmt_share(result.server_cpu)}", flush=True)
+
+
+def bench_seconds(rows, seconds, runs):
+    """Roughly how long the load takes, settling aside."""
+    return sum(seconds * row.target.run_factor * runs + warmup_seconds(seconds * row.target.run_factor)
+               for row in rows)
+
+
+def check_machine():
+    missing = [tool for tool in ("taskset", "wrk", "h2load", "nginx", "h2o", "curl") if not shutil.which(tool)]
+    if missing:
+        raise Abort(f"missing programs: {', '.join(missing)} (scripts/install-deps bench installs them)")
+    cpus = os.sched_getaffinity(0)
+    if not {SERVER_CPU, CLIENT_CPU} <= cpus:
+        raise Abort(f"CPUs {SERVER_CPU} and {CLIENT_CPU} are both needed; this process may use {sorted(cpus)}")
+
+
+def bench(build_dir, seed, seconds, runs):
+    check_machine()
+    quarn_binary = build_dir / "quarn"
+    if not quarn_binary.exists():
+        raise Abort(f"{quarn_binary} is not built")
+    run_dir = build_dir / "run"
+    if run_dir.exists():
+        shutil.rmtree(run_dir)
+    data_dir, scratch = run_dir / "data", run_dir / "scratch"
+    scratch.mkdir(parents=True)
+    subprocess.run(["/usr/bin/python3", REPO / "bench/generate_site.py", "--seed", str(seed), "--out", data_dir],
+                   check=True)
+    page_path = (data_dir / "page.txt").read_text().strip()
+    site = data_dir / "site"
+
+    started = datetime.datetime.now().astimezone()
+    header = [f"# quarn load benchmark, {started:%Y-%m-%d %H:%M %Z}", ""] + machine_lines() + [
+        tool_versions(),
+        f"Servers pinned to CPU {SERVER_CPU}, load generators to CPU {CLIENT_CPU}. Site seed {seed}, bench page "
+        f"{page_path}. Each row: a warm-up of half a run, then {runs} run{'s' if runs != 1 else ''} of {seconds} s "
+        f"({seconds * FEED_RUN_FACTOR} s for the feed); medians shown.", ""]
+    print("\n".join(header), flush=True)
+
+    print("page floor (quarn_micro BM_page_floor)...", flush=True)
+    floor = page_floor(build_dir, data_dir, runs)
+
+    ports = free_ports(5)
+    servers = []
+    try:
+        quarn = start_quarn("quarn", quarn_binary, run_dir, site, ports[0])
+        servers.append(quarn)
+        static_root = save_static_copy(quarn, data_dir, page_path, scratch)
+        # The feed rows get a quarn of their own, so that their peak memory is reported apart.
+        quarn_feed = start_quarn("quarn-feed", quarn_binary, run_dir, site, ports[1])
+        servers.append(quarn_feed)
+        servers.append(start_nginx(run_dir, static_root, page_path, {HTTP1: ports[2], H2C: ports[3]}))
+        servers.append(start_h2o(run_dir, static_root, page_path, ports[4]))
+        nginx, h2o = servers[2], servers[3]
+
+        rows = plan_rows(quarn, quarn_feed, nginx, h2o, page_path)
+        static_page = (static_root / page_path.lstrip("/") / "index.html").read_bytes()
+        stylesheet = (site / "assets/css/site.css").read_bytes()
+        for row in rows:
+            expected = {"stylesheet": stylesheet}.get(row.target.name)
+            if row.server.name != "quarn" and row.target.name == "page":
+                expected = static_page
+            preflight(row, scratch, expected)
+
+        print(f"{len(rows)} rows, about {bench_seconds(rows, seconds, runs) / 60:.1f} minutes of load...", flush=True)
+        run_rows(rows, seconds, runs, scratch)
+        rss = (peak_rss_mb(quarn.process.pid), peak_rss_mb(quarn_feed.process.pid))
+        failure_lines = stderr_lines(run_dir)
+    finally:
+        if LoadRun.current and LoadRun.current.poll() is None:
+            LoadRun.current.kill()
+        for server in servers:
+            stop_server(server)
+
+    report = header + table_lines(rows) + ["", "Targets (medians; ratios from this run):", ""]
+    report += target_lines(rows, floor, rss)
+    if floor[0]:
+        report.append(f"- Page floor: BM_page_floor {floor[0]:,.0f} pages/s on CPU {SERVER_CPU} ({floor[1]})")
+    report += failure_lines
+    report += ["", f"Load average at the end: {', '.join(f'{x:.2f}' for x in os.getloadavg())}", "",
+               "Load generator commands (one measured run of each row):", "", "```"]
+    report += [row.command for row in rows] + ["```"]
+    print("\n" + "\n".join(report[len(header):]))
+    results = build_dir / "results.md"
+    results.write_text("\n".join(report) + "\n")
+    print(f"\nwritten to {results}")
+
+
+def stderr_lines(run_dir):
+    lines = []
+    for name in ("quarn", "quarn-feed"):
+        path = run_dir / f"{name}.stderr"
+        text = path.read_text(errors="replace") if path.exists() else ""
+        if text.strip():
+            count = len(text.strip().splitlines())
+            lines.append(f"- {name} wrote {count} lines to standard error (see {path}); first: "
+                         f"{text.strip().splitlines()[0][:120]}")
+    return lines
+
+
+def interrupted(signum, frame):
+    raise KeyboardInterrupt
+
+
+def env_int(name, default, minimum):
+    value = os.environ.get(name, "")
+    if not value:
+        return default
+    if not value.isdigit() or int(value) < minimum:
+        raise Abort(f"{name} must be a whole number of at least {minimum}, not {value!r}")
+    return int(value)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", type=pathlib.Path, default=REPO / "build/bench",
+                        help="the build directory of the optimised quarn (and quarn_micro)")
+    parser.add_argument("--seed", type=int, default=None, help="seed of the generated site (BENCH_SEED, 1)")
+    args = parser.parse_args()
+    signal.signal(signal.SIGTERM, interrupted)
+    try:
+        seconds = env_int("BENCH_SECONDS", 5, 1)
+        runs = env_int("BENCH_RUNS", 3, 1)
+        seed = args.seed if args.seed is not None else env_int("BENCH_SEED", 1, 0)
+        bench(args.build.resolve(), seed, seconds, runs)
+    except Abort as error:
+        print(f"bench: {error}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("bench: interrupted; servers stopped", file=sys.stderr)
+        return 130
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

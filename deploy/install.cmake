@@ -1,0 +1,33 @@
+# What `make install` (cmake --install) lays out under the prefix:
+#   bin/quarn
+#   lib/systemd/system/quarn.service   with ExecStart= naming bin/quarn above
+#   share/quarn/                       config.example.toml, nginx.conf,
+#                                      quarn-proxy.conf, example-site/
+#   share/doc/quarn/README.md
+# Nothing goes to /etc: a live /etc/quarn/config.toml is the site owner's to
+# write, and quarn would read a stray one at its next start.
+
+install(TARGETS quarn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(FILES
+  ${CMAKE_CURRENT_LIST_DIR}/config.example.toml
+  ${CMAKE_CURRENT_LIST_DIR}/nginx.conf
+  ${CMAKE_CURRENT_LIST_DIR}/quarn-proxy.conf
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/quarn)
+
+# The example site, a starting point for a new site. Hidden files are left
+# out: they are what a server running on the working copy wrote into it.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/site/
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/quarn/example-site
+  REGEX "/\\.[^/]*$" EXCLUDE)
+
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The unit's paths depend on the prefix given to cmake --install, known only
+# when installing.
+install(CODE "
+  set(quarn_unit_bindir \"${CMAKE_INSTALL_BINDIR}\")
+  set(quarn_unit_datadir \"${CMAKE_INSTALL_DATADIR}\")
+  set(quarn_unit_docdir \"${CMAKE_INSTALL_DOCDIR}\")
+")
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_unit.cmake)

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# nginx in front of quarn, started from the committed deploy/nginx.conf and
+# deploy/quarn-proxy.conf on loopback ports. The copy of nginx.conf differs
+# only in its listening ports, its upstream's port, its certificate (a
+# self-signed one made here) and its folder for certificate challenges; the
+# proxy directives are the committed file itself. Through nginx, over TLS and HTTP/2: a browser's visit is counted
+# with the address nginx saw and the Host that matched server_domain, the
+# feed and the assets come through unchanged, nginx keeps HTTP/1.1
+# connections to quarn; on plain HTTP browsers are sent to HTTPS, curl is
+# served and certificate challenges are answered.
+# Usage: nginx_test.sh <quarn binary> <source dir>
+set -euo pipefail
+# shellcheck source=common.sh
+source "$(dirname "$0")/common.sh"
+
+quarn=$1
+source_dir=$2
+domain=example.org
+browser='Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36'
+
+site=$work/site
+copy_site "$source_dir/examples/site" "$site"
+quarn_port=$(free_port)
+write_config "$work/config" "$site" "$quarn_port" "$domain"
+start_quarn "$quarn" "$work/config" "$quarn_port" "$work/quarn"
+
+conf=$work/nginx
+mkdir -p "$conf/snippets" "$conf/sites-enabled" "$conf/temp"
+ln -s "$source_dir/deploy/quarn-proxy.conf" "$conf/snippets/quarn-proxy.conf"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$domain" -addext "subjectAltName=DNS:$domain" \
+    -keyout "$conf/key.pem" -out "$conf/cert.pem" 2>"$work/openssl.log" ||
+    fail "openssl could not make a certificate: $(cat "$work/openssl.log")"
+
+http_port=$(free_port)
+tls_port=$(free_port)
+site_conf=$(<"$source_dir/deploy/nginx.conf")
+# move <committed text> <replacement>
+move() {
+    [[ $site_conf == *"$1"* ]] || fail "deploy/nginx.conf no longer holds \"$1\": update this test"
+    site_conf=${site_conf//"$1"/"$2"}
+}
+move "server 127.0.0.1:3030;" "server 127.0.0.1:$quarn_port;"
+move "listen 80;" "listen 127.0.0.1:$http_port;"
+move "listen [::]:80;" ""
+move "listen 443 ssl http2;" "listen 127.0.0.1:$tls_port ssl http2;"
+move "listen [::]:443 ssl http2;" ""
+move "/etc/letsencrypt/live/$domain/fullchain.pem" "$conf/cert.pem"
+move "/etc/letsencrypt/live/$domain/privkey.pem" "$conf/key.pem"
+move "root /var/www/html;" "root $work/webroot;"
+[[ $site_conf == *"include snippets/quarn-proxy.conf;"* ]] || fail "nginx.conf does not include the proxy snippet"
+printf '%s\n' "$site_conf" >"$conf/sites-enabled/quarn"
+
+# What Debian's /etc/nginx/nginx.conf gives a site, with every path that
+# nginx writes moved under the test's folder.
+cat >"$conf/nginx.conf" <<CONF
+user $(id -un) $(id -gn);
+worker_processes 1;
+pid $conf/nginx.pid;
+error_log $conf/error.log;
+events { worker_connections 64; }
+http {
+    access_log $conf/access.log;
+    client_body_temp_path $conf/temp/body;
+    proxy_temp_path $conf/temp/proxy;
+    fastcgi_temp_path $conf/temp/fastcgi;
+    uwsgi_temp_path $conf/temp/uwsgi;
+    scgi_temp_path $conf/temp/scgi;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    include sites-enabled/*;
+}
+CONF
+nginx_command=(nginx -p "$conf/" -c "$conf/nginx.conf" -e "$conf/error.log")
+"${nginx_command[@]}" -t 2>"$work/nginx-t.log" || fail "nginx -t: $(cat "$work/nginx-t.log")"
+"${nginx_command[@]}" -g 'daemon off;' 2>>"$conf/error.log" &
+started_pids+=("$!")
+wait_for_port "$tls_port" "$!" nginx
+
+# through <curl arguments>: over TLS and HTTP/2 to nginx, with example.org
+# resolved to loopback, as a browser.
+through() {
+    curl -sS --http2 --cacert "$conf/cert.pem" --resolve "$domain:$tls_port:127.0.0.1" -A "$browser" "$@"
+}
+url=https://$domain:$tls_port
+
+# A visit. The client's own X-Forwarded-For must not reach quarn: nginx
+# overwrites it with the address that connected to it.
+status=$(through -H 'X-Forwarded-For: 203.0.113.7' -o "$work/blog.html" -w '%{http_code} HTTP/%{http_version}' "$url/blog")
+[[ $status == "200 HTTP/2" ]] || fail "GET /blog through nginx: $status"
+grep -q '<title>Blog</title>' "$work/blog.html" || fail "GET /blog through nginx did not give the blog page"
+visits=$(cat "$site/blog/.visits" 2>&1) || true
+[[ $visits == 1 ]] || fail "the visit was not counted: .visits: $visits"
+/usr/bin/python3 - "$site/blog/.visitors.json" <<'PYTHON' || fail "the visitor was recorded wrongly"
+import json, sys
+visitors = json.load(open(sys.argv[1]))
+addresses = [visitor["address"] for visitor in visitors]
+if addresses != ["127.0.0.1"] or visitors[0]["visit_count"] != 1:
+    sys.exit(f"expected one visit from 127.0.0.1, found {visitors}")
+PYTHON
+grep -q 'visit number 1\b' "$work/blog.html" || fail "the page's sitemap does not show visit number 1"
+grep -q -F "┌\"/blog\" requested by $browser from 127.0.0.1" "$work/quarn.out" ||
+    fail "quarn's log does not show the visit from 127.0.0.1"
+pass "a browser's visit over HTTP/2 is counted once, from 127.0.0.1, with Host $domain"
+
+# The feed and the assets, byte for byte what quarn itself sends.
+curl -sS -A "$browser" -o "$work/feed.direct" "http://127.0.0.1:$quarn_port/feed"
+headers=$(through -D - -o "$work/feed.proxied" "$url/feed")
+cmp -s "$work/feed.direct" "$work/feed.proxied" || fail "the feed through nginx differs from quarn's"
+grep -q -i '^content-type: text/plain; charset=utf-8' <<<"$headers" || fail "the feed's content type was changed: $headers"
+grep -q '<feed xmlns="http://www.w3.org/2005/Atom"' "$work/feed.proxied" || fail "the feed is not an Atom feed"
+declare -A asset_files=(
+    [/assets/css/site.css]=assets/css/site.css
+    [/assets/img/random/rats/sleepy_rat.svg]=assets/img/random/rats/sleepy_rat.svg
+    [/favicon.ico]=assets/img/favicon.ico
+    [/robots.txt]=assets/robots.txt
+)
+for path in "${!asset_files[@]}"; do
+    status=$(through -o "$work/asset" -w '%{http_code}' "$url$path")
+    [[ $status == 200 ]] || fail "GET $path through nginx: $status"
+    cmp -s "$work/asset" "$site/${asset_files[$path]}" || fail "$path through nginx differs from the file"
+done
+status=$(through -r 0-9 -o "$work/range" -w '%{http_code} %{size_download}' "$url/assets/css/site.css")
+[[ $status == "206 10" ]] || fail "a range request for the style sheet through nginx: $status"
+pass "the feed and the assets come through unchanged"
+
+# nginx keeps its connections to quarn open between requests, which takes
+# HTTP/1.1 (HTTP/1.0 without keep-alive closes each one).
+/usr/bin/python3 - "$quarn_port" <<'PYTHON' || fail "nginx keeps no connection to quarn open: not HTTP/1.1 with keep-alive"
+import sys
+port = f"{int(sys.argv[1]):04X}"
+with open("/proc/net/tcp") as table:
+    rows = [line.split() for line in table.readlines()[1:]]
+# Columns: local address:port, remote address:port, state (01: established).
+if not any(row[1].endswith(":" + port) and row[3] == "01" for row in rows):
+    sys.exit("no established connection to quarn's port")
+PYTHON
+pass "nginx speaks HTTP/1.1 to quarn and keeps the connection"
+
+# Crawlers are logged under the address nginx saw, too.
+through -o /dev/null -A 'GPTBot/1.1' -H 'X-Forwarded-For: 203.0.113.7' "$url/"
+[[ $(<"$site/.llm_log") == '[{"address":"127.0.0.1","user_agent":"GPTBot/1.1"}]' ]] ||
+    fail "the crawler log holds $(cat "$site/.llm_log")"
+pass "a refused crawler is logged from 127.0.0.1"
+
+# Plain HTTP: browsers are sent to HTTPS, curl is served, since the command
+# line at the top of its page fetches the page again over plain HTTP.
+plain() {
+    curl -sS --resolve "$domain:$http_port:127.0.0.1" "$@"
+}
+redirect=$(plain -o /dev/null -w '%{http_code} %{redirect_url}' -A "$browser" "http://$domain:$http_port/blog?width=80")
+[[ $redirect == "301 https://$domain/blog?width=80" ]] || fail "a browser over plain HTTP: $redirect"
+first_line=$(plain -A 'curl/7.88.1' "http://$domain:$http_port/blog" | head -n 1)
+[[ $first_line == "curl -s $domain/blog?width=\$(tput cols);exit 0" ]] || fail "curl over plain HTTP: $first_line"
+pass "plain HTTP sends browsers to HTTPS and serves curl its page"
+
+# A certificate authority's challenge is answered on plain HTTP, not redirected.
+mkdir -p "$work/webroot/.well-known/acme-challenge"
+echo token-and-key >"$work/webroot/.well-known/acme-challenge/token"
+challenge=$(plain -A 'Mozilla/5.0 (compatible; Let'"'"'s Encrypt validation server)' \
+    "http://$domain:$http_port/.well-known/acme-challenge/token")
+[[ $challenge == token-and-key ]] || fail "the ACME challenge over plain HTTP: $challenge"
+pass "certificate challenges are answered on plain HTTP"
+
+problems=$(grep -E '\[(error|crit|alert|emerg)\]' "$conf/error.log" || true)
+[[ -z $problems ]] || fail "nginx logged errors: $problems"
+[[ ! -s $work/quarn.err ]] || fail "quarn wrote to standard error: $(cat "$work/quarn.err")"
+pass "no errors in nginx's error log or on quarn's standard error"

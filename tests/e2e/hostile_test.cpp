@@ -1,0 +1,403 @@
+// Hostile clients against the real binary: connections held open, a client
+// that dribbles its head, request smuggling shapes, endless bodies, a client
+// that never reads, and HTTP/2 abuse frame by frame. After each, a fresh
+// client is served.
+#include "e2e/h2_abuse.hpp"
+#include "e2e/http_client.hpp"
+#include "e2e/site_fixture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace quarn::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::string_view empty_settings{"\0\0\0\4\0\0\0\0\0", 9};
+
+// The sockets a process has open.
+int open_sockets(pid_t pid) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).native().starts_with("socket:")) ++count;
+    }
+    return count;
+}
+
+// Whether the server has closed (or reset) this connection.
+bool closed_by_peer(int fd) {
+    char byte;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+class hostile : public SharedSiteTest<hostile> {
+protected:
+    static void expect_still_serving() {
+        ASSERT_TRUE(server().running());
+        EXPECT_EQ(fetch(server().url("/blog")).status, 200);
+        EXPECT_EQ(fetch(server().url("/blog"), {.http2 = true}).status, 200);
+    }
+};
+
+// A slowloris: the head arrives a byte at a time and never ends. Activity
+// must not extend the time a head has to arrive.
+struct Dribbler {
+    std::unique_ptr<RawConnection> connection;
+    std::thread thread;
+    bool closed = false;
+    std::size_t bytes = 0;
+    std::string answer;
+
+    explicit Dribbler(unsigned short port) : connection(std::make_unique<RawConnection>(port)) {
+        thread = std::thread([this] {
+            const std::string head = "GET /blog HTTP/1.1\r\nHost: a\r\nUser-Agent: dribbler\r\nX-Slow: ";
+            const auto give_up = std::chrono::steady_clock::now() + 30s;
+            while (std::chrono::steady_clock::now() < give_up) {
+                const char byte = bytes < head.size() ? head[bytes] : 'a';
+                if (::send(connection->fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+                ++bytes;
+                if (connection->read_until_closed(answer, 100ms)) break;
+            }
+            closed = closed_by_peer(connection->fd) || connection->read_until_closed(answer, 0ms);
+        });
+    }
+    ~Dribbler() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+TEST_F(hostile, held_connections_and_a_dribbler_do_not_stop_others) {
+    // 300 connections that go quiet: no byte, half a head, an HTTP/2
+    // session that never asks for anything.
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 300; ++i) {
+        auto connection = std::make_unique<RawConnection>(server().port);
+        if (i % 3 == 1) connection->send("GET /blog HTTP/1.1\r\nHost: a\r\n");
+        if (i % 3 == 2) connection->send(std::string(preface) + std::string(empty_settings));
+        idle.push_back(std::move(connection));
+    }
+    Dribbler dribbler(server().port);
+
+    // Held: the server has accepted them all, and still serves others.
+    const auto accepted = std::chrono::steady_clock::now() + 5s;
+    while (open_sockets(server().pid) < 301 && std::chrono::steady_clock::now() < accepted) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GE(open_sockets(server().pid), 301);
+    for (int round = 0; round < 3; ++round) expect_still_serving();
+    int dropped = 0;
+    for (const auto& connection : idle) dropped += closed_by_peer(connection->fd);
+    EXPECT_EQ(dropped, 0);
+
+    // The dribbler kept sending, yet its head ran out of time.
+    dribbler.thread.join();
+    EXPECT_TRUE(dribbler.closed) << dribbler.bytes << " bytes sent";
+    EXPECT_GT(dribbler.bytes, 20u);
+    EXPECT_THAT(dribbler.answer, Not(HasSubstr(" 200 ")));
+    EXPECT_THAT(server().out(), Not(HasSubstr("requested by dribbler")));
+    expect_still_serving();
+}
+
+TEST_F(hostile, smuggling_shapes_and_bytes_outside_the_allowed_sets_are_refused) {
+    // Each request is followed by one that must never be answered: whatever
+    // the server made of the first, it may not take these bytes as the next.
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: a\r\nUser-Agent: smuggler\r\n\r\n";
+    const std::string post = "POST /blog HTTP/1.1\r\nHost: a\r\nUser-Agent: x\r\n";
+    struct Case {
+        std::string bytes;
+        const char* status;
+    };
+    const Case cases[] = {
+        // Framing that two parsers may read two ways.
+        {post + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+        {post + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n", "400"},
+        {post + "Content-Length: 0\r\nContent-Length: 55\r\n\r\n", "400"},
+        {post + "Content-Length: +5\r\n\r\nhello", "400"},
+        {post + "Content-Length: -1\r\n\r\n", "400"},
+        {post + "Content-Length: 0x5\r\n\r\nhello", "400"},
+        {post + "Content-Length : 5\r\n\r\nhello", "400"},
+        {post + "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n", "400"},
+        {post + "Transfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", "400"},
+        {post + "Transfer-Encoding: identity\r\n\r\n0\r\n\r\n", "400"},
+        {post + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", "400"},
+        {post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n0\r\n\r\n", "400"},
+        {post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n0\r\n\r\n", "400"},
+        {post + "Transfer-Encoding: \x0b" "chunked\r\n\r\n0\r\n\r\n", "400"},
+        {"POST /blog HTTP/1.0\r\nHost: a\r\nUser-Agent: x\r\nConnection: keep-alive\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+        {post + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nabc\r\n0\r\n\r\n", "400"},
+        {post + "Transfer-Encoding: chunked\r\n\r\n5x\r\nhello\r\n0\r\n\r\n", "400"},
+        {post + "Transfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n", "400"},
+        {post + "Transfer-Encoding: chunked\r\n\r\nfffffffffffffff\r\nabc", "413"},
+        // Line ends, separators and versions.
+        {"GET /blog HTTP/1.1\nHost: a\nUser-Agent: x\n\n", "400"},
+        {"GET /blog HTTP/1.1\rHost: a\r\nUser-Agent: x\r\n\r\n", "400"},
+        {"GET\t/blog\tHTTP/1.1\r\nHost: a\r\nUser-Agent: x\r\n\r\n", "400"},
+        {"GET  /blog HTTP/1.1\r\nHost: a\r\nUser-Agent: x\r\n\r\n", "400"},
+        {"GET /blog HTTP/1.1\r\n Host: a\r\nUser-Agent: x\r\n\r\n", "400"},
+        {"\r\n\r\nGET /blog HTTP/1.1\r\nHost: a\r\nUser-Agent: x\r\n\r\n", "400"},
+        {"GET /blog HTTP/1.1x\r\nHost: a\r\nUser-Agent: x\r\n\r\n", "400"},
+        {"GET /blog HTTP/2.0\r\nHost: a\r\nUser-Agent: x\r\n\r\n", "400"},
+        {"GET /blog HTTP/0.9\r\nHost: a\r\nUser-Agent: x\r\n\r\n", "400"},
+        {"GET /blog http/1.1\r\nHost: a\r\nUser-Agent: x\r\n\r\n", "400"},
+        // Bytes that no header name, value or target may hold.
+        {"GET /blog HTTP/1.1\r\nHost: a\r\nUser-Agent: x\0y\r\n\r\n"s, "400"},
+        {"GET /blog HTTP/1.1\r\nHost: a\r\nUser-Agent: x\x7fy\r\n\r\n", "400"},
+        {"GET /blog HTTP/1.1\r\nHost: a\r\nUser-Agent: x\ry\r\n\r\n", "400"},
+        {"GET /blog HTTP/1.1\r\nHost: a\r\nUser Agent: x\r\n\r\n", "400"},
+        {"GET /blog HTTP/1.1\r\nHost: a\r\nUser-Agent x\r\n\r\n", "400"},
+        {"GET /blog HTTP/1.1\r\nHost: a\r\n: x\r\nUser-Agent: x\r\n\r\n", "400"},
+        {"GET /blog HTTP/1.1\r\nHost: a\r\nX-\xc3\xa9: x\r\nUser-Agent: x\r\n\r\n", "400"},
+        {"GET /bl\x01og HTTP/1.1\r\nHost: a\r\nUser-Agent: x\r\n\r\n", "400"},
+        {"GET /bl\0og HTTP/1.1\r\nHost: a\r\nUser-Agent: x\r\n\r\n"s, "400"},
+        // Heads too large, however they are made.
+        {"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", "431"},
+        {std::string(20000, 'G') + " /blog HTTP/1.1\r\nHost: a\r\n\r\n", "431"},
+        {"GET /blog HTTP/1.1\r\nHost: a\r\nUser-Agent: x\r\n" + [] {
+             std::string many;
+             for (int i = 0; i < 3000; ++i) many += "X-a: b\r\n";
+             return many;
+         }() + "\r\n", "431"},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(server().port);
+        connection.send(c.bytes + smuggled);
+        std::string answer;
+        const bool closed = connection.read_until_closed(answer, 5s);
+        const std::string shown = c.bytes.substr(0, 100);
+        EXPECT_THAT(answer, StartsWith("HTTP/1.1 " + std::string(c.status))) << shown;
+        EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1u) << shown << "\n" << answer;
+        EXPECT_TRUE(closed) << shown;
+    }
+    EXPECT_THAT(server().out(), Not(HasSubstr("requested by smuggler")));
+    expect_still_serving();
+}
+
+TEST_F(hostile, a_body_that_arrives_in_parts_is_never_taken_for_requests) {
+    // The body holds a request of its own; it arrives in three parts.
+    const std::string inside = "GET /smuggled HTTP/1.1\r\nHost: a\r\nUser-Agent: smuggler\r\n\r\n";
+    const std::string chunked = "1000\r\n" + inside + std::string(0x1000 - inside.size(), ' ') + "\r\n0\r\n\r\n";
+    const std::string plain = inside + inside + inside;
+    struct Case {
+        std::string head;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"Transfer-Encoding: chunked\r\n", chunked},
+        {"Content-Length: " + std::to_string(plain.size()) + "\r\n", plain},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(server().port);
+        connection.send("POST /blog HTTP/1.1\r\nHost: a\r\nUser-Agent: poster\r\n" + c.head + "\r\n");
+        const std::size_t third = c.body.size() / 3;
+        for (std::size_t at = 0; at < c.body.size(); at += third) {
+            connection.send(c.body.substr(at, third));
+            std::this_thread::sleep_for(100ms);
+        }
+        std::string answer;
+        EXPECT_TRUE(connection.read_until(answer, "</aside>", 5s)) << answer;
+        EXPECT_FALSE(connection.read_until_closed(answer, 500ms));  // still open, nothing more
+        EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1u) << c.head << answer;
+    }
+    EXPECT_THAT(server().out(), Not(HasSubstr("requested by smuggler")));
+}
+
+// Sends `head`, then `chunk` again and again until the server stops taking
+// it or `limit` bytes have gone; returns the bytes sent.
+std::size_t send_endlessly(const RawConnection& connection, const std::string& head, const std::string& chunk,
+                           std::size_t limit) {
+    const timeval timeout{5, 0};
+    ::setsockopt(connection.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    connection.send(head);
+    std::size_t sent = 0;
+    while (sent < limit) {
+        const ssize_t got = ::send(connection.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (got <= 0) break;
+        sent += static_cast<std::size_t>(got);
+    }
+    return sent;
+}
+
+TEST_F(hostile, endless_bodies_end_at_the_limit) {
+    constexpr std::size_t limit = 64 << 20;
+    const std::string head = "POST /blog HTTP/1.1\r\nHost: a\r\nUser-Agent: uploader\r\n";
+    const std::string chunk = "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
+    struct Case {
+        std::string head;
+        std::string chunk;
+    };
+    const Case cases[] = {
+        {head + "Transfer-Encoding: chunked\r\n\r\n", chunk},
+        {head + "Content-Length: 2000000000\r\n\r\n", std::string(0x4000, 'x')},
+        {head + "Content-Length: 2000000\r\nExpect: 100-continue\r\n\r\n", std::string(0x4000, 'x')},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(server().port);
+        const std::size_t sent = send_endlessly(connection, c.head, c.chunk, limit);
+        std::string answer;
+        // Either the refusal arrives, or the connection is reset under a
+        // client still sending; it is never kept reading for ever.
+        EXPECT_TRUE(connection.read_until_closed(answer, 10s)) << c.head;
+        EXPECT_LT(sent, limit) << c.head;
+        if (answer.starts_with("HTTP/1.1 100")) answer.erase(0, answer.find("\r\n\r\n") + 4);
+        if (!answer.empty()) {
+            EXPECT_THAT(answer, StartsWith("HTTP/1.1 413")) << c.head;
+        }
+    }
+    EXPECT_THAT(server().out(), Not(HasSubstr("requested by uploader")));
+
+    if (h2_script_available()) {
+        const auto facts = run_h2_script(server().port, "endless_body");
+        // The answer went out at once; the stream is then stopped, without
+        // error and without a claim that it was never processed.
+        EXPECT_EQ(facts.all("reset"), (std::vector<std::vector<std::string>>{{"1", "0"}})) << facts.text;
+        EXPECT_LT(facts.number("body_bytes"), 8 << 20) << facts.text;
+        EXPECT_EQ(facts.number("marker"), 200) << facts.text;
+    }
+    expect_still_serving();
+}
+
+TEST_F(hostile, a_client_that_never_reads_is_pushed_back) {
+    write_file(shared->site.path / "assets/big.bin", std::string(1 << 20, 'b'));
+    RawConnection hog(server().port);
+    ::fcntl(hog.fd, F_SETFL, O_NONBLOCK);
+    const std::string requests = [] {
+        std::string many;
+        for (int i = 0; i < 1000; ++i) many += "GET /assets/big.bin HTTP/1.1\r\nHost: a\r\n\r\n";
+        return many;
+    }();
+    constexpr std::size_t limit = 512 << 20;
+    std::size_t sent = 0;
+    bool pushed_back = false;
+    while (sent < limit && !pushed_back) {
+        const ssize_t got = ::send(hog.fd, requests.data(), requests.size(), MSG_NOSIGNAL);
+        if (got > 0) {
+            sent += static_cast<std::size_t>(got);
+            continue;
+        }
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+        pollfd writable{hog.fd, POLLOUT, 0};
+        pushed_back = ::poll(&writable, 1, 2000) == 0;
+    }
+    // The server stopped reading once its answers could not be sent: what it
+    // holds for this client is bounded by the socket buffers.
+    EXPECT_TRUE(pushed_back) << sent << " bytes sent";
+    std::cout << "[ figures  ] a client that never reads was stopped after " << sent << " bytes of requests\n";
+    expect_still_serving();
+}
+
+TEST_F(hostile, http2_abuse_is_bounded) {
+    if (!h2_script_available()) GTEST_SKIP() << "/usr/bin/python3 has no h2 module (python3-h2)";
+    constexpr long protocol_error = 1, flow_control_error = 3, frame_size_error = 6, compression_error = 9,
+                   enhance_your_calm = 11, any = -1;
+    struct Abuse {
+        const char* scenario;
+        bool connection_ends;
+        long goaway;  // the error code it must carry, when the connection ends with one
+    };
+    const Abuse abuses[] = {
+        {"rapid_reset", true, any},
+        {"settings_flood", true, any},
+        {"settings_entries", true, enhance_your_calm},
+        {"endless_headers", true, any},
+        {"empty_continuations", true, any},
+        {"ping_flood", false, any},
+        {"hpack_bomb", false, any},
+        {"too_many_streams", false, any},
+        {"priority_flood", false, any},
+        {"empty_data_flood", false, any},
+        {"h2_framing", false, any},
+        {"invalid:data_on_stream_zero", true, protocol_error},
+        {"invalid:headers_on_even_stream", true, protocol_error},
+        {"invalid:window_update_zero", true, protocol_error},
+        {"invalid:oversized_frame", true, frame_size_error},
+        {"invalid:short_ping", true, frame_size_error},
+        {"invalid:enable_push_2", true, protocol_error},
+        {"invalid:window_too_large", true, flow_control_error},
+        {"invalid:bad_hpack_index", true, compression_error},
+        {"invalid:continuation_alone", true, protocol_error},
+        {"invalid:goaway_on_a_stream", true, protocol_error},
+        {"invalid:settings_bad_length", true, frame_size_error},
+        {"invalid:rst_on_idle_stream", true, protocol_error},
+        {"invalid:window_overflow", true, flow_control_error},
+    };
+    long frames = 0;
+    for (const auto& abuse : abuses) {
+        const auto facts = run_h2_script(server().port, abuse.scenario);
+        const std::string name = abuse.scenario;
+        frames += facts.number("sent_frames");
+        if (abuse.connection_ends) {
+            EXPECT_EQ(facts.number("closed"), 1) << name << "\n" << facts.text;
+            EXPECT_EQ(facts.number("marker"), -1) << name << "\n" << facts.text;
+            if (abuse.goaway != any) {
+                EXPECT_EQ(facts.number("goaway"), abuse.goaway) << name << "\n" << facts.text;
+            }
+        } else {
+            EXPECT_EQ(facts.number("goaway"), -1) << name << "\n" << facts.text;
+        }
+        if (name == "rapid_reset") {
+            // nghttp2's reset rate limit ended the connection long before
+            // the 3000 cancelled requests had all been answered.
+            const auto handled = count_of(server().out(), "requested by Mozilla/5.0 (X11; Linux x86_64) h2-abuse/rapid_reset");
+            EXPECT_LT(handled, 2000u);
+            std::cout << "[ figures  ] rapid reset: " << handled << " of 3000 cancelled requests handled\n";
+        } else if (name == "ping_flood") {
+            EXPECT_EQ(facts.number("ping_acks"), 200000) << facts.text;
+            EXPECT_EQ(facts.number("marker"), 200) << facts.text;
+        } else if (name == "hpack_bomb") {
+            EXPECT_EQ(facts.all("status")[0], (std::vector<std::string>{"1", "431"})) << facts.text;
+            EXPECT_EQ(facts.number("marker"), 200) << facts.text;
+        } else if (name == "too_many_streams") {
+            // 100 streams at a time; the rest are refused, never queued.
+            EXPECT_EQ(facts.all("status").size(), 100u) << facts.text;
+            const auto resets = facts.all("reset");
+            EXPECT_EQ(resets.size(), 51u) << facts.text;
+            for (const auto& reset : resets) EXPECT_EQ(reset[1], "7") << facts.text;
+        } else if (name == "h2_framing") {
+            auto resets = facts.all("reset");
+            std::sort(resets.begin(), resets.end());
+            EXPECT_EQ(resets, (std::vector<std::vector<std::string>>{
+                                  {"1", "1"}, {"3", "1"}, {"5", "1"}, {"7", "1"}, {"9", "1"}}))
+                << facts.text;
+            // Stream 1's head was sound and may have been answered before
+            // its body broke the framing; the others never were.
+            auto statuses = facts.all("status");
+            std::erase(statuses, std::vector<std::string>{"1", "200"});
+            EXPECT_EQ(statuses, (std::vector<std::vector<std::string>>{{"11", "200"}})) << facts.text;
+        } else if (!abuse.connection_ends) {
+            EXPECT_EQ(facts.number("marker"), 200) << name << "\n" << facts.text;
+        }
+        expect_still_serving();
+    }
+    std::cout << "[ figures  ] HTTP/2 abuse: " << std::size(abuses) << " scenarios, " << frames << " frames sent\n";
+}
+
+}  // namespace
+}  // namespace quarn::e2e

@@ -19,25 +19,25 @@ void set_deadline(Connection& connection, Clock::duration limit) {
     if (connection.deadline < connection.watchdog_wakes) connection.watchdog.cancel();
 }
 
+asio::awaitable<void> take_turn(Connection& connection) {
+    constexpr auto turn = std::chrono::milliseconds(1);
+    if (Clock::now() - connection.turn_started < turn) co_return;
+    co_await asio::post(connection.socket.get_executor(), asio::use_awaitable);
+    connection.turn_started = Clock::now();
+}
+
 // Waiting for readiness re-arms the socket in the event loop (the reactor
 // re-registers it for each wait), so readiness that arrived between the
 // failed attempt and the wait is not missed.
 asio::awaitable<std::size_t> read_some(Connection& connection, asio::mutable_buffer into,
                                        boost::system::error_code& ec) {
-    // A client that always has its next request ready (pipelining) would
-    // otherwise keep the thread for itself: every so often the connection
-    // goes to the back of the queue.
-    constexpr unsigned reads_before_yielding = 16;
-    if (++connection.reads_without_waiting >= reads_before_yielding) {
-        connection.reads_without_waiting = 0;
-        co_await asio::post(connection.socket.get_executor(), asio::use_awaitable);
-    }
+    co_await take_turn(connection);
     for (;;) {
         const std::size_t got = connection.socket.read_some(into, ec);
         if (ec != asio::error::would_block && ec != asio::error::try_again) co_return got;
-        connection.reads_without_waiting = 0;
         co_await connection.socket.async_wait(asio::ip::tcp::socket::wait_read,
                                               asio::redirect_error(asio::use_awaitable, ec));
+        connection.turn_started = Clock::now();
         if (ec) co_return 0;
     }
 }
@@ -50,6 +50,7 @@ asio::awaitable<void> write_all(Connection& connection, std::vector<asio::const_
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             co_await connection.socket.async_wait(asio::ip::tcp::socket::wait_write,
                                                   asio::redirect_error(asio::use_awaitable, ec));
+            connection.turn_started = Clock::now();
             if (ec) co_return;
             continue;
         }

@@ -25,12 +25,19 @@ struct Connection {
     boost::asio::steady_timer watchdog;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point watchdog_wakes = std::chrono::steady_clock::time_point::max();
-    // Reads in a row that found data at once; see read_some.
-    unsigned reads_without_waiting = 0;
+    // When the connection last came to the front of the event loop's queue;
+    // see take_turn.
+    std::chrono::steady_clock::time_point turn_started = std::chrono::steady_clock::now();
 };
 
 // The operation about to be awaited has `limit` to finish.
 void set_deadline(Connection& connection, std::chrono::steady_clock::duration limit);
+
+// A connection whose client always has more for it (pipelined requests,
+// streams opened as fast as they are answered) would otherwise keep the
+// thread for itself: once it has worked for a millisecond since it last
+// waited, it goes to the back of the event loop's queue.
+boost::asio::awaitable<void> take_turn(Connection& connection);
 
 // Reads what the kernel holds for the connection, waiting for the socket only
 // when it holds nothing. Unlike the socket's own asynchronous read, a read

@@ -307,7 +307,9 @@ asio::awaitable<void> serve_http2(Connection& client, beast::flat_buffer& buffer
                 co_await write_all(client, pieces, ec);
                 if (ec) co_return;
             }
-            if (!healthy || !http2_answer_next(*connection)) break;
+            if (!healthy) break;
+            co_await take_turn(client);
+            if (!http2_answer_next(*connection)) break;
         }
         if (!healthy || !http2_wants_io(*connection)) co_return;
 

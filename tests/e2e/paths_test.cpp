@@ -156,8 +156,11 @@ TEST(paths, no_attempt_leaves_the_site) {
     for (const auto& path : attempts) {
         const std::string headers = " HTTP/1.1\r\nHost: " + authority + "\r\nUser-Agent: " + browser +
                                     "\r\nX-Forwarded-For: 10.9.9.9\r\nConnection: close\r\n\r\n";
-        check("HTTP/1.1", path, raw_exchange(server.port, "GET " + path + headers));
-        check("absolute form", path, raw_exchange(server.port, "GET http://" + authority + path + headers));
+        for (const std::string& form : std::vector<std::string>{"", "http://" + authority}) {
+            const std::string answer = raw_exchange(server.port, "GET " + form + path + headers);
+            EXPECT_THAT(answer, StartsWith("HTTP/1.1 ")) << form << path;  // every attempt met the server
+            check(form.empty() ? "HTTP/1.1" : "HTTP/1.1 absolute form", path, answer);
+        }
     }
     if (h2_script_available()) {
         std::string arguments = "paths";

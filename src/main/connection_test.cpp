@@ -101,6 +101,31 @@ TEST_P(connection_deadlines, end_idle_and_stalled_connections_but_not_busy_ones)
     EXPECT_EQ(read_until_closed(busy), "");
 }
 
+TEST(connection_limits, a_chunk_line_that_never_ends_is_refused) {
+    const LoopbackServer server({}, 1);
+    asio::io_context client;
+    tcp::socket socket = server.connect(client);
+    const timeval bound{10, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    asio::write(socket, asio::buffer(std::string_view(
+                            "POST / HTTP/1.1\r\nHost: x\r\nUser-Agent: t\r\nTransfer-Encoding: chunked\r\n\r\n5;")));
+    // Far more than any head may hold, sent until the server stops taking it.
+    const std::string extension(64 * 1024, 'a');
+    boost::system::error_code ec;
+    for (int i = 0; i < 1024 && !ec; ++i) asio::write(socket, asio::buffer(extension), ec);
+    std::string answer;
+    asio::read(socket, asio::dynamic_buffer(answer), ec);
+    // The server refused and closed: the client reads the 400, or a reset
+    // when its own unread bytes were still arriving as the server closed.
+    // Either way it did not go on reading (and buffering) for ever.
+    if (ec == asio::error::eof) {
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400") << answer.substr(0, 100);
+    } else {
+        EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(threads, connection_deadlines, ::testing::Values(1u, 2u));
 
 }  // namespace

@@ -274,6 +274,13 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
                 // as the next request.
                 parse_buffered(parser);
                 if (ec || parser.is_done()) break;
+                // What the parser leaves unconsumed is a chunk's size line,
+                // its extensions or the trailer: none may outgrow a head, or
+                // a line that never ends would fill the memory.
+                if (buffer.size() >= limits.header_bytes) {
+                    co_await refuse(400);
+                    co_return;
+                }
                 if (!co_await read_more()) co_return;
             }
             if (ec) {

@@ -222,7 +222,9 @@ std::string located(const std::filesystem::path& file, std::string_view detail) 
 }
 
 // Reads, updates and rewrites the log under the log mutex. Returns the error
-// of a failed write, to be reported once the lock is given up.
+// of a failed write, to be reported once the lock is given up. A site root
+// that cannot be flushed after the rename is no failed write (the log is in
+// place) and goes to standard error at once.
 std::error_code record_address(const std::filesystem::path& server_root, std::string_view address,
                                std::string_view user_agent) {
     const std::filesystem::path log = server_root / log_name;
@@ -250,8 +252,8 @@ std::error_code record_address(const std::filesystem::path& server_root, std::st
 
     // Rewritten even when nothing was added, which also brings a log that
     // was edited by hand back to the compact form.
-    std::error_code error = replace_file_atomically(log, write_llm_log(entries));
-    if (!error) error = sync_directory(server_root.empty() ? std::filesystem::path(".") : server_root);
+    const std::error_code error = replace_file_atomically(log, write_llm_log(entries));
+    if (!error) flush_directory_or_report(server_root.empty() ? std::filesystem::path(".") : server_root);
     return error;
 }
 

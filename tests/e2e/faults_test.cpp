@@ -220,6 +220,49 @@ TEST(faults, a_site_the_server_cannot_write) {
     }
 }
 
+TEST(faults, a_directory_that_cannot_be_flushed_is_no_failed_write) {
+    // Directories the server may write into but not read (-wx): the files
+    // are written and renamed, but the directory cannot be opened to be
+    // flushed afterwards. Root without capabilities obeys the bits.
+    TempDir site;
+    write_counting_site(site.path);
+    write_file(site.path / "p1/.visits", "5");
+    write_file(site.path / "p1/.visitors.json", "[]");
+    for (const auto& directory : {site.path, site.path / "p1"}) {
+        std::filesystem::permissions(directory, std::filesystem::perms(0333));
+    }
+    ServerOptions options{site.path};
+    options.wrapper = {"setpriv", "--bounding-set=-all", "--inh-caps=-all", "--"};
+    ServerProcess server(options);
+    if (!server.running()) {
+        std::filesystem::permissions(site.path, std::filesystem::perms(0755));
+        GTEST_SKIP() << "setpriv is not available here: " << server.err();
+    }
+
+    // The page's sections cannot be listed, so no page is made (a request
+    // failure); the visit is counted before that.
+    ask(server, "/p1", "203.0.113.1");
+    EXPECT_EQ(ask(server, "/p1", "203.0.113.2", "GPTBot/1.1").body, refusal);
+    const auto flush_failure = [](const std::filesystem::path& directory) {
+        return "could not flush directory to disk: " + directory.native() + ": Permission denied\n";
+    };
+    EXPECT_TRUE(server.wait_for_output("refused to serve llm scraper")) << server.out();
+    std::filesystem::permissions(site.path, std::filesystem::perms(0755));
+    std::filesystem::permissions(site.path / "p1", std::filesystem::perms(0755));
+
+    EXPECT_EQ(read_whole(site.path / "p1/.visits"), "6");
+    EXPECT_THAT(read_whole(site.path / "p1/.visitors.json"), HasSubstr("\"address\":\"203.0.113.1\""));
+    EXPECT_EQ(read_whole(site.path / ".llm_log"), R"([{"address":"203.0.113.2","user_agent":"GPTBot/1.1"}])");
+    EXPECT_THAT(server.out(), ::testing::Not(HasSubstr("write failed")));
+    EXPECT_THAT(server.out(), ::testing::Not(HasSubstr("error writing ai log")));
+    EXPECT_THAT(server.err(), HasSubstr(flush_failure(site.path / "p1")));
+    EXPECT_THAT(server.err(), HasSubstr(flush_failure(site.path)));
+    for (const auto& directory : {site.path, site.path / "p1"}) {
+        EXPECT_THAT(temporary_files(directory), ::testing::IsEmpty());
+    }
+    EXPECT_TRUE(server.running());
+}
+
 TEST(faults, a_full_file_system_never_leaves_a_torn_file) {
     // The site is copied onto a 256 KiB tmpfs mounted in the server's own
     // mount namespace; the test reaches it through /proc/<pid>/root.

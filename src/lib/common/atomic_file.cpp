@@ -1,5 +1,6 @@
 #include "common/atomic_file.hpp"
 
+#include "common/output.hpp"
 #include "common/response.hpp"
 
 #include <cerrno>
@@ -63,6 +64,12 @@ std::error_code sync_directory(const std::filesystem::path& directory) {
     const UniqueFd handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!handle) return last_error();
     return sync(handle.fd);
+}
+
+void flush_directory_or_report(const std::filesystem::path& directory) {
+    if (const std::error_code error = sync_directory(directory)) {
+        report_failure("could not flush directory to disk", directory.native() + ": " + error.message());
+    }
 }
 
 }  // namespace quarn

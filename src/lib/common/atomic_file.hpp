@@ -18,4 +18,11 @@ std::error_code replace_file_atomically(const std::filesystem::path& target, std
 // Flushes a directory, which makes the renames done in it durable.
 std::error_code sync_directory(const std::filesystem::path& directory);
 
+// Flushes a directory after files were renamed into it. The files are in
+// place whatever happens here, so a failure is no failed write: it is
+// reported as what it is, "could not flush directory to disk: <directory>:
+// <reason>" on standard error (a directory that can be written but not read,
+// say, cannot be opened to be flushed).
+void flush_directory_or_report(const std::filesystem::path& directory);
+
 }  // namespace quarn

@@ -159,11 +159,11 @@ void save_visits(const std::filesystem::path& page_directory, const std::vector<
     const auto end = std::to_chars(std::begin(digits), std::end(digits), visit_count).ptr;
     const std::error_code counter_error =
         replace_file_atomically(page_directory / counter_name, std::string_view(digits, end));
-    std::error_code directory_error;
-    if (!visitors_error || !counter_error) directory_error = sync_directory(page_directory);
+    // Flushing the directory makes the renames durable; the files are
+    // written whatever it gives, so its failure is reported apart.
+    if (!visitors_error || !counter_error) flush_directory_or_report(page_directory);
     report_write_failure(visitors_error);
     report_write_failure(counter_error);
-    report_write_failure(directory_error);
 }
 
 std::int32_t count_visit(const std::filesystem::path& page_directory, std::string_view relative_path,

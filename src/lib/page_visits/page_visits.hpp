@@ -36,7 +36,8 @@ std::int32_t count_visit(const std::filesystem::path& page_directory, std::strin
 
 // Writes both files, each replaced atomically and flushed to disk; a failed
 // write is reported as "write failed: {}" on standard output and the other
-// write is still made. count_visit calls it under the directory's lock; a
+// write is still made. A directory that cannot be flushed after the renames
+// is no failed write: it is reported on standard error. count_visit calls it under the directory's lock; a
 // call of its own is not serialised with counting.
 void save_visits(const std::filesystem::path& page_directory, const std::vector<Visitor>& visitors,
                  std::int32_t visit_count);

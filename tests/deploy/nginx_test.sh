@@ -6,7 +6,8 @@
 # proxy directives are the committed file itself. Through nginx, over TLS and HTTP/2: a browser's visit is counted
 # with the address nginx saw and the Host that matched server_domain, the
 # feed and the assets come through unchanged, nginx keeps HTTP/1.1
-# connections to quarn; on plain HTTP browsers are sent to HTTPS, curl is
+# connections to quarn, text answers are compressed, feed paths are limited
+# per client address; on plain HTTP browsers are sent to HTTPS, curl is
 # served and certificate challenges are answered.
 # Usage: nginx_test.sh <quarn binary> <source dir>
 set -euo pipefail
@@ -66,6 +67,7 @@ http {
     uwsgi_temp_path $conf/temp/uwsgi;
     scgi_temp_path $conf/temp/scgi;
     ssl_protocols TLSv1.2 TLSv1.3;
+    gzip on;
     include sites-enabled/*;
 }
 CONF
@@ -122,6 +124,73 @@ status=$(through -r 0-9 -o "$work/range" -w '%{http_code} %{size_download}' "$ur
 [[ $status == "206 10" ]] || fail "a range request for the style sheet through nginx: $status"
 pass "the feed and the assets come through unchanged"
 
+# Text answers are compressed for clients that accept it, and say that they
+# vary by Accept-Encoding. Unpacked, the feed and the files are what quarn
+# sent; the pages hold a picture drawn at random, so they are checked for
+# their own text.
+# compressed <path> <user agent>: the unpacked body in $work/gzip.unpacked.
+compressed() {
+    through -A "$2" -H 'Accept-Encoding: gzip' -D "$work/gzip.headers" -o "$work/gzip.body" "$url$1"
+    grep -q -i '^content-encoding: gzip' "$work/gzip.headers" ||
+        fail "GET $1 through nginx is not compressed: $(cat "$work/gzip.headers")"
+    grep -q -i '^vary: accept-encoding' "$work/gzip.headers" || fail "GET $1 through nginx has no Vary: Accept-Encoding"
+    gzip -dc "$work/gzip.body" >"$work/gzip.unpacked" || fail "GET $1 through nginx: the body is not gzip"
+}
+compressed /feed "$browser"
+cmp -s "$work/gzip.unpacked" "$work/feed.direct" || fail "the compressed feed unpacks to another feed"
+for file in assets/css/site.css assets/img/random/rats/sleepy_rat.svg; do
+    compressed "/$file" "$browser"
+    cmp -s "$work/gzip.unpacked" "$site/$file" || fail "the compressed /$file unpacks to another file"
+done
+compressed /blog "$browser"
+grep -q '<title>Blog</title>' "$work/gzip.unpacked" || fail "the compressed /blog unpacks to another page"
+compressed '/blog?width=80' 'curl/7.88.1'
+grep -q 'visit number' "$work/gzip.unpacked" || fail "the compressed /blog for curl unpacks to another page"
+pass "text answers are compressed with Vary: Accept-Encoding and unpack to quarn's own"
+
+# A conditional feed request through nginx, compressed or not, still gets
+# its 304: nginx turns the feed's entity tag weak when it compresses, and
+# quarn compares tags weakly.
+through -H 'Accept-Encoding: gzip' -D "$work/feed.headers" -o /dev/null "$url/feed"
+etag=$(sed -n 's/^etag: *//Ip' "$work/feed.headers" | tr -d '\r')
+if [[ -z $etag ]]; then
+    echo "skip: quarn sends the feed without an ETag, so there is no conditional feed request to check"
+else
+    for encoding in gzip identity; do
+        status=$(through -H "Accept-Encoding: $encoding" -H "If-None-Match: $etag" -o "$work/feed.304" \
+            -w '%{http_code}' "$url/feed")
+        [[ $status == 304 && ! -s $work/feed.304 ]] ||
+            fail "a conditional feed request through nginx ($encoding, If-None-Match: $etag): $status"
+    done
+    pass "a conditional feed request through nginx gets 304, compressed or not"
+fi
+
+# Feed paths are limited per client address: a client fetching feeds
+# without pause gets ten more at once, then 429; its pages and every other
+# client are served as before. It comes from an address of its own, with
+# nothing spent before.
+declare -A refused=()
+for ((i = 0; i < 40; ++i)); do
+    path=/feed
+    ((i % 2)) && path=/blog/feed/
+    status=$(through --interface 127.0.0.2 -o /dev/null -w '%{http_code}' "$url$path")
+    if ((i <= 10)); then
+        [[ $status == 200 ]] || fail "feed request $((i + 1)) of a fresh client through nginx: $status"
+    else
+        [[ $status == 200 || $status == 429 ]] || fail "feed request $((i + 1)) through nginx: $status"
+        [[ $status == 429 ]] && refused[$path]=1
+    fi
+done
+[[ -n ${refused[/feed]:-} && -n ${refused[/blog/feed/]:-} ]] ||
+    fail "a client fetching feeds without pause was never refused on both /feed and /blog/feed/"
+status=$(through --interface 127.0.0.2 -o /dev/null -w '%{http_code}' "$url/blog")
+[[ $status == 200 ]] || fail "a page for a client held back on feeds: $status"
+status=$(through --interface 127.0.0.2 -o /dev/null -w '%{http_code}' "$url/myfeed")
+[[ $status == 301 ]] || fail "/myfeed, which is no feed path, for a client held back on feeds: $status"
+status=$(through -o /dev/null -w '%{http_code}' "$url/feed")
+[[ $status == 200 ]] || fail "the feed for another client while one is held back: $status"
+pass "feed paths are limited per client address, after a burst of ten"
+
 # nginx keeps its connections to quarn open between requests, which takes
 # HTTP/1.1 (HTTP/1.0 without keep-alive closes each one).
 /usr/bin/python3 - "$quarn_port" <<'PYTHON' || fail "nginx keeps no connection to quarn open: not HTTP/1.1 with keep-alive"
@@ -148,8 +217,17 @@ plain() {
 }
 redirect=$(plain -o /dev/null -w '%{http_code} %{redirect_url}' -A "$browser" "http://$domain:$http_port/blog?width=80")
 [[ $redirect == "301 https://$domain/blog?width=80" ]] || fail "a browser over plain HTTP: $redirect"
-first_line=$(plain -A 'curl/7.88.1' "http://$domain:$http_port/blog" | head -n 1)
-[[ $first_line == "curl -s $domain/blog?width=\$(tput cols);exit 0" ]] || fail "curl over plain HTTP: $first_line"
+# A page longer than a pipe holds: the first line is read from a file, since
+# a reader that stops early would make curl fail on the rest of the page.
+mkdir -p "$site/long"
+for ((i = 0; i < 3000; ++i)); do
+    echo "Line $i of a page that is far longer than a pipe holds, to be read in full."
+    echo
+done >"$site/long/text.md"
+plain -A 'curl/7.88.1' -o "$work/long.txt" "http://$domain:$http_port/long"
+first_line=$(head -n 1 "$work/long.txt")
+[[ $first_line == "curl -s $domain/long?width=\$(tput cols);exit 0" ]] || fail "curl over plain HTTP: $first_line"
+(($(stat -c %s "$work/long.txt") > 262144)) || fail "the long page is shorter than it should be"
 pass "plain HTTP sends browsers to HTTPS and serves curl its page"
 
 # A certificate authority's challenge is answered on plain HTTP, not redirected.

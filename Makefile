@@ -1,6 +1,7 @@
 # quarn: `make demo` serves the bundled example site, `make test` runs every
-# test with AddressSanitizer and UndefinedBehaviorSanitizer. Both install the
-# Debian packages they need first.
+# test with AddressSanitizer and UndefinedBehaviorSanitizer. Each installs the
+# Debian packages it needs first: `make build`, `make demo` and `make install`
+# only what building takes, `make test` and `make tsan` the test tools too.
 
 BUILD_DIR   := build
 RELEASE_DIR := $(BUILD_DIR)/release
@@ -18,6 +19,10 @@ DESTDIR     ?=
 
 all: build
 
+# The package group of scripts/install-deps that a target needs; targets that
+# run tests set their own below.
+DEPS_GROUP := build
+
 deps:
 	@scripts/install-deps $(DEPS_GROUP)
 
@@ -31,10 +36,10 @@ demo: build
 # The release build under PREFIX (bin/, lib/systemd/system/, share/quarn/,
 # share/doc/quarn/), staged below DESTDIR when that is set. Never /etc.
 # On a server it installs only the packages that building needs.
-install: DEPS_GROUP := build
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_DIR) --prefix "$(PREFIX)"
 
+test: DEPS_GROUP := test
 test: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=ON -DQUARN_WERROR=ON
 	cmake --build $(ASAN_DIR) --parallel $(JOBS)
@@ -45,6 +50,7 @@ test: deps
 # ends the process that found it; its report is in $(TSAN_DIR)/tsan-report.*
 # and fails the target.
 TSAN_TESTS := visits.many_clients_at_once_lose_nothing:crawlers.many_refusals_at_once_lose_no_address:routes.one_connection_serves_many_requests:hostile.*:faults.*
+tsan: DEPS_GROUP := test
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE_THREAD=ON -DQUARN_WERROR=ON
 	cmake --build $(TSAN_DIR) --parallel $(JOBS) --target quarn e2e_test

@@ -4,8 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quarn {
 namespace {
@@ -141,15 +149,59 @@ TEST_F(config_search, unusable_first_file_gives_defaults_without_looking_further
     EXPECT_EQ(load_config().server_root, "/srv/quarn/root");
 }
 
-TEST_F(config_search, empty_home_falls_back_to_the_user_database) {
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::setenv("HOME", "", 1);
-    const auto found = find_config_file();
-    // Whatever is found lies under the user's home from the user database or /etc.
-    if (found) {
-        EXPECT_TRUE(found->native().ends_with(".config/quarn/config.toml") || found->native().starts_with("/etc/"))
-            << *found;
+// This user's home as the user database gives it, whatever $HOME says.
+std::optional<std::filesystem::path> database_home() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir) {
+        return std::nullopt;
     }
+    return std::filesystem::path(found->pw_dir);
+}
+
+// Runs `search` in a child process with a mount namespace of its own, where
+// an empty tmpfs covers `home`, so that files put there neither meet nor
+// touch the machine's own. Returns what the child wrote, or "skip: <reason>"
+// when such a namespace cannot be made here (it takes root).
+std::string in_fresh_home(const std::filesystem::path& home, std::string (*search)(const std::filesystem::path&)) {
+    int channel[2];
+    if (::pipe(channel) != 0) return std::string("skip: pipe: ") + std::strerror(errno);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        std::string answer;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", home.c_str(), "tmpfs", 0, "size=1m") != 0) {
+            answer = std::string("skip: no mount namespace with a tmpfs on ") + home.native() + ": " +
+                     std::strerror(errno);
+        } else {
+            answer = search(home);
+        }
+        [[maybe_unused]] const auto written = ::write(channel[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string answer;
+    char chunk[512];
+    for (ssize_t got; (got = ::read(channel[0], chunk, sizeof chunk)) > 0;) answer.append(chunk, static_cast<std::size_t>(got));
+    ::close(channel[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return answer;
+}
+
+TEST_F(config_search, empty_home_falls_back_to_the_user_database) {
+    const auto home = database_home();
+    ASSERT_TRUE(home) << "this user has no home in the user database";
+    const std::string found = in_fresh_home(*home, [](const std::filesystem::path& fresh_home) {
+        testing::write_file(fresh_home / ".config/quarn/config.toml", std::string(complete));
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::setenv("HOME", "", 1);
+        const auto file = find_config_file();
+        return file ? file->native() + " port " + std::to_string(load_config().listen_port) : std::string("nothing");
+    });
+    if (found.starts_with("skip: ")) GTEST_SKIP() << found;
+    EXPECT_EQ(found, (*home / ".config/quarn/config.toml").native() + " port 8080");
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <unistd.h>
 
@@ -35,18 +37,35 @@ std::string read_all(const std::filesystem::path& path) {
 }
 
 // The page route writes two log lines per request; the benchmarks measure
-// the work, not the terminal they run in.
-struct MutedStdout {
-    int saved = ::dup(STDOUT_FILENO);
+// the work, not the terminal they run in. Every thread of a benchmark holds
+// one of these: the first to come mutes standard output and the last to go
+// restores it. (Threads that each saved and restored it themselves would
+// restore one another's /dev/null, and the results printed afterwards would
+// vanish.)
+class MutedStdout {
+public:
     MutedStdout() {
+        const std::lock_guard guard(mutex);
+        if (holders++ > 0) return;
+        std::fflush(stdout);
+        saved = ::dup(STDOUT_FILENO);
         const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         ::dup2(null, STDOUT_FILENO);
         ::close(null);
     }
     ~MutedStdout() {
+        const std::lock_guard guard(mutex);
+        if (--holders > 0) return;
         ::dup2(saved, STDOUT_FILENO);
         ::close(saved);
     }
+    MutedStdout(const MutedStdout&) = delete;
+    MutedStdout& operator=(const MutedStdout&) = delete;
+
+private:
+    static inline std::mutex mutex;
+    static inline int holders = 0;
+    static inline int saved = -1;
 };
 
 void BM_read_page_dir(benchmark::State& state) {

@@ -21,6 +21,9 @@ browser='Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) 
 
 site=$work/site
 copy_site "$source_dir/examples/site" "$site"
+# Files an hour old: a feed may withhold its entity tag while a file is too
+# young for its time to tell two edits apart.
+find "$site" -exec touch -h -d '1 hour ago' {} +
 quarn_port=$(free_port)
 write_config "$work/config" "$site" "$quarn_port" "$domain"
 start_quarn "$quarn" "$work/config" "$quarn_port" "$work/quarn"

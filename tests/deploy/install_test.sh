@@ -52,10 +52,12 @@ pass "prefix /usr: the unit starts /usr/bin/quarn"
 # systemd-analyze checks that ExecStart= names an executable on this machine,
 # so it gets a copy of the unit whose ExecStart= names the staged binary. It
 # exits 0 on unknown keys and bad values, merely warning: any output fails.
+# It also asks man for the manual page that Documentation= names: the staged
+# one.
 verify_copy=$work/verify/quarn.service
 mkdir -p "$(dirname "$verify_copy")"
 sed "s|^ExecStart=/usr/local/bin/quarn$|ExecStart=$root/bin/quarn|" "$unit" >"$verify_copy"
-if ! verify_output=$(systemd-analyze verify "$verify_copy" 2>&1) || [[ -n $verify_output ]]; then
+if ! verify_output=$(MANPATH=$root/share/man systemd-analyze verify "$verify_copy" 2>&1) || [[ -n $verify_output ]]; then
     fail "systemd-analyze verify: $verify_output"
 fi
 pass "systemd-analyze verify accepts the unit"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package: `make deb` builds it from a copy of the tree, leaving the
 # tree as it was; lintian passes it; its Build-Depends are the install script's
-# build packages and its version is the project's. Then, when CI is set (a
-# throwaway machine) or no quarn package is known to dpkg here, the package is
+# build packages and its version is the project's. Then, unless /etc/quarn
+# exists (purging would take it), and when CI is set (a throwaway machine) or
+# neither a quarn package nor a running systemd is on this one, the package is
 # installed, checked (files, user, unit), its server run as user quarn with
 # the configuration where the unit looks for it, removed, installed again and
 # purged: the configuration survives removal and reinstallation, and purging
@@ -69,6 +70,10 @@ pass "lintian: no error, no warning${lintian_output:+ (but: $lintian_output)}"
 package_state=$(dpkg-query -W -f='${db:Status-Status}' quarn 2>/dev/null || true)
 if [[ -z ${CI:-} && -n $package_state && $package_state != not-installed ]]; then
     echo "skipped installing: a quarn package is known to dpkg on this machine ($package_state) and CI is not set"
+    exit 0
+fi
+if [[ -z ${CI:-} && -d /run/systemd/system ]]; then
+    echo "skipped installing: systemd runs this machine, and installing would start the service here"
     exit 0
 fi
 if [[ -e /etc/quarn ]]; then

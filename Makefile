@@ -10,12 +10,13 @@ TSAN_DIR    := $(BUILD_DIR)/tsan
 DEMO_DIR    := $(BUILD_DIR)/demo
 FUZZ_DIR    := $(BUILD_DIR)/fuzz
 BENCH_DIR   := $(BUILD_DIR)/bench
+DEB_DIR     := $(BUILD_DIR)/deb
 FUZZ_SECONDS ?= 60
 JOBS        ?= $(shell nproc)
 PREFIX      ?= /usr/local
 DESTDIR     ?=
 
-.PHONY: all deps build demo install test tsan fuzz bench clean
+.PHONY: all deps build demo install deb test tsan fuzz bench clean
 
 all: build
 
@@ -38,6 +39,12 @@ demo: build
 # On a server it installs only the packages that building needs.
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_DIR) --prefix "$(PREFIX)"
+
+# The Debian package, $(DEB_DIR)/quarn_<version>_<arch>.deb, built from a
+# copy of the tree in $(DEB_DIR) (README.md, "Installing").
+deb: DEPS_GROUP := deb
+deb: deps
+	scripts/build-deb $(DEB_DIR) $(JOBS)
 
 test: DEPS_GROUP := test
 test: deps

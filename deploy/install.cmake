@@ -4,6 +4,7 @@
 #   share/quarn/                       config.example.toml, nginx.conf,
 #                                      quarn-proxy.conf, example-site/
 #   share/doc/quarn/README.md
+#   share/man/man8/quarn.8
 # Nothing goes to /etc: a live /etc/quarn/config.toml is the site owner's to
 # write, and quarn would read a stray one at its next start.
 
@@ -22,6 +23,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/site/
   REGEX "/\\.[^/]*$" EXCLUDE)
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/quarn.8.in ${PROJECT_BINARY_DIR}/quarn.8 @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/quarn.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
 # The unit's paths depend on the prefix given to cmake --install, known only
 # when installing.

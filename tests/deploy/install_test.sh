@@ -23,7 +23,7 @@ root=$stage/usr/local
 for file in bin/quarn lib/systemd/system/quarn.service \
     share/quarn/config.example.toml share/quarn/nginx.conf share/quarn/quarn-proxy.conf \
     share/quarn/example-site/header.md share/quarn/example-site/assets/templates/page.html \
-    share/quarn/example-site/assets/sidebar/sitemap.md share/doc/quarn/README.md; do
+    share/quarn/example-site/assets/sidebar/sitemap.md share/doc/quarn/README.md share/man/man8/quarn.8; do
     [[ -f $root/$file ]] || fail "$file is not installed"
 done
 [[ -x $root/bin/quarn ]] || fail "bin/quarn is not executable"
@@ -37,7 +37,8 @@ pass "layout under DESTDIR with prefix /usr/local"
 
 unit=$root/lib/systemd/system/quarn.service
 grep -q -x 'ExecStart=/usr/local/bin/quarn' "$unit" || fail "the unit does not start /usr/local/bin/quarn"
-documentation=$(sed -n 's/^Documentation=file://p' "$unit")
+documentation=$(sed -n 's/^Documentation=.*file:\([^ ]*\).*$/\1/p' "$unit")
+[[ -n $documentation ]] || fail "the unit's Documentation= names no file"
 [[ -f $stage$documentation ]] || fail "the unit's Documentation= names $documentation, which is not installed"
 
 # A packager's prefix moves every path of the unit with it.
@@ -51,10 +52,12 @@ pass "prefix /usr: the unit starts /usr/bin/quarn"
 # systemd-analyze checks that ExecStart= names an executable on this machine,
 # so it gets a copy of the unit whose ExecStart= names the staged binary. It
 # exits 0 on unknown keys and bad values, merely warning: any output fails.
+# It also asks man for the manual page that Documentation= names: the staged
+# one.
 verify_copy=$work/verify/quarn.service
 mkdir -p "$(dirname "$verify_copy")"
 sed "s|^ExecStart=/usr/local/bin/quarn$|ExecStart=$root/bin/quarn|" "$unit" >"$verify_copy"
-if ! verify_output=$(systemd-analyze verify "$verify_copy" 2>&1) || [[ -n $verify_output ]]; then
+if ! verify_output=$(MANPATH=$root/share/man systemd-analyze verify "$verify_copy" 2>&1) || [[ -n $verify_output ]]; then
     fail "systemd-analyze verify: $verify_output"
 fi
 pass "systemd-analyze verify accepts the unit"
@@ -68,7 +71,8 @@ done
 grep -q 'strict read-only access' <<<"$security" || fail "ProtectSystem= is not strict"
 # The one writable place is the site root of the example configuration.
 config_root=$(sed -n 's/^server_root = "\(.*\)"$/\1/p' "$root/share/quarn/config.example.toml")
-[[ $(grep '^ReadWritePaths=' "$unit") == "ReadWritePaths=$config_root" ]] ||
+# "-": a site root not made yet must not fail the sandbox's set-up.
+[[ $(grep '^ReadWritePaths=' "$unit") == "ReadWritePaths=-$config_root" ]] ||
     fail "ReadWritePaths= is not just the example configuration's server_root ($config_root)"
 grep -q -x 'Restart=on-failure' "$unit" || fail "the unit does not restart quarn on failure"
 pass "the sandbox is in force and ReadWritePaths= is $config_root"

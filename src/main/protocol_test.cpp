@@ -74,23 +74,30 @@ TEST(http1, connection_close_and_http10_end_after_one_answer) {
     }
 }
 
+struct MalformedInput {
+    std::string input;
+    const char* status_line;
+};
+
+const MalformedInput malformed_inputs[] = {
+    {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+    {"GET / HTTP/9.9\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+    {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+    {"GET / HTTP/1.1\r\nUser-Agent: a\x01" "b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+    {"GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+    {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", "HTTP/1.1 400 Bad Request"},
+    {"POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+     "HTTP/1.1 400 Bad Request"},
+    {"POST / HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", "HTTP/1.1 413 "},
+    // A last-chunk line with a space after its size, read with the head in
+    // one go: the parser asks for more after taking part of it.
+    {"POST /blog HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0 \r\n", "HTTP/1.1 400 Bad Request"},
+    {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;" + std::string(20000, 'e'),
+     "HTTP/1.1 400 Bad Request"},
+};
+
 TEST(http1, bad_input_gets_a_status_and_ends_the_connection) {
-    struct Case {
-        std::string input;
-        const char* status_line;
-    };
-    const Case cases[] = {
-        {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"GET / HTTP/9.9\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"GET / HTTP/1.1\r\nUser-Agent: a\x01" "b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
-        {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", "HTTP/1.1 400 Bad Request"},
-        {"POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-         "HTTP/1.1 400 Bad Request"},
-        {"POST / HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", "HTTP/1.1 413 "},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : malformed_inputs) {
         const std::string out = serve_http1_bytes(c.input + "GET /after HTTP/1.1\r\n\r\n", echo_handler);
         EXPECT_THAT(out, StartsWith(c.status_line)) << c.input.substr(0, 60);
         EXPECT_THAT(out, HasSubstr("Connection: close")) << c.input.substr(0, 60);
@@ -98,6 +105,55 @@ TEST(http1, bad_input_gets_a_status_and_ends_the_connection) {
     }
     // Half a request is not answered at all: the connection waits, then times out.
     EXPECT_EQ(serve_http1_bytes("GET / HTTP/1.1\r\nHost: a\r\n", echo_handler), "");
+    EXPECT_EQ(serve_http1_bytes(malformed_inputs[8].input, echo_handler), "");
+}
+
+// The answers without their Date lines, which change with the second.
+std::string without_dates(std::string out) {
+    for (auto at = out.find("\r\nDate: "); at != std::string::npos; at = out.find("\r\nDate: ", at)) {
+        out.erase(at + 2, out.find("\r\n", at + 2) - at);
+    }
+    return out;
+}
+
+// The input as reads of `size` bytes each.
+std::vector<std::string_view> in_reads_of(std::string_view input, std::size_t size) {
+    std::vector<std::string_view> reads;
+    for (; !input.empty(); input.remove_prefix(std::min(size, input.size()))) reads.push_back(input.substr(0, size));
+    return reads;
+}
+
+TEST(http1, input_cut_into_reads_anywhere_gets_the_same_answers) {
+    std::vector<std::string> inputs = {
+        "GET /one HTTP/1.1\r\nHost: a\r\nUser-Agent: x\r\n\r\n"
+        "POST /two HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
+        "POST /three HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\nTrailer: t\r\n\r\n"
+        "POST /four HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nabc"
+        "GET /five HTTP/1.1\r\nConnection: close\r\n\r\n",
+    };
+    for (const auto& c : malformed_inputs) inputs.push_back(c.input + "GET /after HTTP/1.1\r\n\r\n");
+
+    for (const auto& input : inputs) {
+        const std::string whole = without_dates(serve_http1_bytes(input, echo_handler));
+        ASSERT_THAT(whole, StartsWith("HTTP/1.1 ")) << input.substr(0, 60);
+        EXPECT_EQ(without_dates(serve_http1_bytes(in_reads_of(input, 1), echo_handler)), whole)
+            << input.substr(0, 60);
+        // Every point where one read may end and the next begin.
+        if (input.size() > 400) continue;
+        for (std::size_t cut = 1; cut < input.size(); ++cut) {
+            const std::string_view reads[] = {std::string_view(input).substr(0, cut),
+                                              std::string_view(input).substr(cut)};
+            EXPECT_EQ(without_dates(serve_http1_bytes(reads, echo_handler)), whole)
+                << input.substr(0, 60) << " cut at " << cut;
+        }
+    }
+}
+
+TEST(http1, a_client_that_expects_100_continue_is_told_to_go_on) {
+    const std::string out = serve_http1_bytes(
+        in_reads_of("POST /x HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nabc", 8), echo_handler);
+    EXPECT_THAT(out, StartsWith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(out, HasSubstr("POST /x"));
 }
 
 TEST(http1, a_failed_request_is_reported_and_closes_the_connection) {

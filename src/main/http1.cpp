@@ -188,7 +188,6 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
     std::vector<asio::const_buffer> pieces;
 
     const auto send = [&](ResponseMessage& message, std::uint64_t length) -> asio::awaitable<bool> {
-        set_deadline(connection, limits.send_timeout);
         http::serializer<false, ResponseBody> serializer(message);
         if (length == 0) serializer.split(true);
         while (!(length == 0 ? serializer.is_header_done() : serializer.is_done())) {
@@ -201,7 +200,7 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
                 }
             });
             if (ec) co_return false;
-            co_await write_all(connection, pieces, ec);
+            co_await write_all(connection, pieces, limits.send_timeout, ec);
             if (ec) co_return false;
             serializer.consume(total);
         }
@@ -267,6 +266,8 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
                 co_await http::async_write(connection.socket, go_on, on_error(ec));
                 if (ec) co_return;
             }
+            // The body is dropped as it comes; only a client that stops
+            // sending it runs out of time.
             set_deadline(connection, limits.idle_timeout);
             parser.eager(true);
             while (!parser.is_done()) {
@@ -283,6 +284,7 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
                     co_return;
                 }
                 if (!co_await read_more()) co_return;
+                set_deadline(connection, limits.idle_timeout);
             }
             if (ec) {
                 if (const auto status = status_for_read_error(ec)) co_await refuse(*status);

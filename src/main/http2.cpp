@@ -302,9 +302,8 @@ asio::awaitable<void> serve_http2(Connection& client, beast::flat_buffer& buffer
                 out.clear();
                 if (!http2_collect_output(*connection, out, 64 * 1024)) co_return;
                 if (out.empty()) break;
-                set_deadline(client, limits.send_timeout);
                 pieces.assign(1, asio::buffer(out));
-                co_await write_all(client, pieces, ec);
+                co_await write_all(client, pieces, limits.send_timeout, ec);
                 if (ec) co_return;
             }
             if (!healthy) break;

@@ -2,6 +2,7 @@
 // with time-outs short enough to pass while the test waits.
 #include "main/http2.hpp"
 #include "main/server.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -13,10 +14,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace quarn {
@@ -171,6 +178,8 @@ struct Pace {
     std::chrono::milliseconds stall{};
 };
 
+// Gives up (and fails) when the server neither sends nor closes for a bound
+// far above every limit used here.
 std::string read_paced(tcp::socket& socket, const Pace& pace) {
     const timeval bound{10, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
@@ -178,14 +187,13 @@ std::string read_paced(tcp::socket& socket, const Pace& pace) {
     std::vector<char> chunk(64 * 1024);
     bool stalled = false;
     for (;;) {
-        boost::system::error_code ec;
-        const std::size_t got = socket.read_some(asio::buffer(chunk), ec);
-        received.append(chunk.data(), got);
-        if (ec) {
+        const ssize_t got = ::recv(socket.native_handle(), chunk.data(), chunk.size(), 0);
+        if (got <= 0) {
             // The end of the answer, or the server giving up on the client.
-            EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+            EXPECT_TRUE(got == 0 || errno == ECONNRESET) << std::strerror(errno);
             return received;
         }
+        received.append(chunk.data(), static_cast<std::size_t>(got));
         if (!stalled && received.size() >= pace.stall_after) {
             stalled = true;
             std::this_thread::sleep_for(pace.stall);
@@ -274,6 +282,57 @@ TEST(send_limits, a_body_sent_slowly_is_read_to_its_end_and_one_that_stops_is_cu
     boost::system::error_code ignored;
     asio::write(stalled, asio::buffer(std::string(part * (parts - 1), 'u')), ignored);
     EXPECT_EQ(read_paced(stalled, {}), "");
+}
+
+// Standard error, sent to a file for as long as it lives, so that what
+// server threads write there can be waited for.
+struct StderrFile {
+    testing::TempDir dir;
+    int saved = ::dup(STDERR_FILENO);
+
+    StderrFile() {
+        const int file = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(file, STDERR_FILENO);
+        ::close(file);
+    }
+    ~StderrFile() {
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+    }
+    std::string text() const {
+        std::ifstream in(dir / "stderr");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // What was written once it holds `part`, or after a bound far above any
+    // wait here.
+    std::string wait_for(std::string_view part) const {
+        for (int i = 0; i < 1000 && text().find(part) == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+        return text();
+    }
+};
+
+TEST(connection_failures, an_exception_that_ends_a_connection_is_reported_once) {
+    // Beast holds a header value of at most 64 KiB, and throws when asked
+    // for more while the answer is put together, outside any handler.
+    const LoopbackServer server({}, 1, [](const HttpRequest& request) {
+        Response response = hello(request);
+        if (request.target == "/long") response.headers.push_back({"x-long", std::string(70000, 'v')});
+        return response;
+    });
+    asio::io_context client;
+    const StderrFile errors;
+    tcp::socket failing = server.connect(client);
+    asio::write(failing, asio::buffer(std::string_view("GET /long HTTP/1.1\r\nHost: x\r\n\r\n")));
+    EXPECT_EQ(read_paced(failing, {}), "");
+    const std::string report = "connection failed: field value too large\n";
+    EXPECT_EQ(errors.wait_for(report), report);
+
+    // The server goes on serving.
+    tcp::socket next = server.connect(client);
+    asio::write(next, asio::buffer(request));
+    std::string answer;
+    asio::read_until(next, asio::dynamic_buffer(answer), "hello");
+    EXPECT_EQ(errors.text(), report);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -345,6 +346,59 @@ TEST(http2, waiting_requests_are_answered_in_order_and_reset_ones_are_not) {
     EXPECT_EQ(client.streams[first].body, "GET /first authority=example.org");
     EXPECT_EQ(client.streams[last].body, "GET /last authority=example.org");
     EXPECT_FALSE(client.goaway);
+}
+
+// nghttp2's allocator with a budget: every allocation after the first
+// `budget` fails, as when the process runs out of memory.
+struct AllocationBudget {
+    int budget = 0;
+    int made = 0;
+};
+
+void* budgeted_malloc(std::size_t size, void* data) {
+    auto& allocations = *static_cast<AllocationBudget*>(data);
+    return allocations.made++ < allocations.budget ? std::malloc(size) : nullptr;
+}
+void budgeted_free(void* pointer, void*) { std::free(pointer); }
+void* budgeted_calloc(std::size_t count, std::size_t size, void* data) {
+    auto& allocations = *static_cast<AllocationBudget*>(data);
+    return allocations.made++ < allocations.budget ? std::calloc(count, size) : nullptr;
+}
+void* budgeted_realloc(void* pointer, std::size_t size, void* data) {
+    auto& allocations = *static_cast<AllocationBudget*>(data);
+    return allocations.made++ < allocations.budget ? std::realloc(pointer, size) : nullptr;
+}
+
+TEST(http2, running_out_of_memory_at_any_allocation_ends_the_connection_cleanly) {
+    // Each budget fails one allocation later than the one before, until a
+    // whole exchange fits in it.
+    for (int budget = 0;; ++budget) {
+        AllocationBudget allocations{budget};
+        nghttp2_mem memory{&allocations, budgeted_malloc, budgeted_free, budgeted_calloc, budgeted_realloc};
+        ::testing::internal::CaptureStderr();
+        const auto connection = make_http2_connection(echo_handler, {}, &memory);
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        if (!connection) {
+            EXPECT_EQ(errors, "could not start an HTTP/2 session: Out of memory\n") << budget;
+            continue;
+        }
+        Client client;
+        const auto id = client.request("GET", "/page");
+        bool healthy = http2_receive(*connection, client.bytes_to_send());
+        while (healthy && http2_answer_next(*connection)) {
+        }
+        std::string out;
+        healthy = http2_collect_output(*connection, out, 1 << 20) && healthy;
+        client.receive(out);
+        if (allocations.made <= budget) {
+            // Nothing failed: the request was answered, and every allocation
+            // before has been made to fail once.
+            ASSERT_TRUE(healthy);
+            EXPECT_EQ(client.streams[id].body, "GET /page authority=example.org");
+            EXPECT_GT(budget, 2);
+            break;
+        }
+    }
 }
 }  // namespace
 }  // namespace quarn

@@ -1,9 +1,13 @@
 // HTTP/1.1 as it arrives on a connection: bytes in, bytes out, with the real
-// routes over a small site.
+// routes over a small site. The first input byte says how the rest arrives:
+// 0 all at once, n in reads of n bytes each, so that requests, bodies and
+// chunk lines are also cut where a socket may cut them.
 #include "fuzz_check.hpp"
 #include "fixture_site.hpp"
 
 #include "main/http1.hpp"
+
+#include <vector>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     (void)quarn::fuzz::fixture_handler();
@@ -11,7 +15,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string out = quarn::serve_http1_bytes(quarn::fuzz::as_text(data, size), quarn::fuzz::fixture_handler());
+    if (size == 0) return 0;
+    const std::size_t read_size = data[0];
+    std::string_view input = quarn::fuzz::as_text(data + 1, size - 1);
+    std::vector<std::string_view> arrivals;
+    if (read_size == 0) {
+        arrivals.push_back(input);
+    } else {
+        for (; !input.empty(); input.remove_prefix(std::min(read_size, input.size()))) {
+            arrivals.push_back(input.substr(0, read_size));
+        }
+    }
+    const std::string out = quarn::serve_http1_bytes(arrivals, quarn::fuzz::fixture_handler());
     FUZZ_CHECK(out.empty() || out.starts_with("HTTP/1.1 "));
     quarn::fuzz::reset_fixture_site();
     return 0;

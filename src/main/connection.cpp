@@ -5,7 +5,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
 #include <span>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 namespace quarn {
 
@@ -42,19 +45,49 @@ asio::awaitable<std::size_t> read_some(Connection& connection, asio::mutable_buf
     }
 }
 
+namespace {
+
+// Bytes written to the socket that the client has not acknowledged yet (or
+// that wait to be sent); nothing when the kernel does not say.
+std::optional<int> unacknowledged_bytes(Connection& connection) {
+    int queued = 0;
+    if (::ioctl(connection.socket.native_handle(), SIOCOUTQ, &queued) != 0) return std::nullopt;
+    return queued;
+}
+
+// The socket only reports room once a good part of its send buffer is free,
+// and the kernel grows that buffer to megabytes on a fast link: a client that
+// reads steadily but slowly can leave a write waiting for longer than the
+// limit. What it has acknowledged meanwhile is the progress that counts.
+bool client_acknowledged_more(Connection& connection) {
+    if (!connection.waiting_for_room) return false;
+    const auto queued = unacknowledged_bytes(connection);
+    if (!queued || *queued >= connection.unacknowledged) return false;
+    connection.unacknowledged = *queued;
+    return true;
+}
+
+}  // namespace
+
 asio::awaitable<void> write_all(Connection& connection, std::vector<asio::const_buffer>& pieces,
-                                boost::system::error_code& ec) {
+                                Clock::duration limit, boost::system::error_code& ec) {
     std::size_t first = 0;
     while (first < pieces.size()) {
         std::size_t written = connection.socket.write_some(std::span(pieces).subspan(first), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            set_deadline(connection, limit);
+            connection.unacknowledged = unacknowledged_bytes(connection).value_or(0);
+            connection.send_limit = limit;
+            connection.waiting_for_room = true;
             co_await connection.socket.async_wait(asio::ip::tcp::socket::wait_write,
                                                   asio::redirect_error(asio::use_awaitable, ec));
+            connection.waiting_for_room = false;
             connection.turn_started = Clock::now();
             if (ec) co_return;
             continue;
         }
         if (ec) co_return;
+        if (written > 0) set_deadline(connection, limit);
         // Drops what was written from the front of the pieces.
         while (first < pieces.size() && written >= pieces[first].size()) {
             written -= pieces[first].size();
@@ -66,7 +99,10 @@ asio::awaitable<void> write_all(Connection& connection, std::vector<asio::const_
 
 asio::awaitable<void> watch_deadline(Connection& connection) {
     for (;;) {
-        if (Clock::now() >= connection.deadline) co_return;
+        if (const auto now = Clock::now(); now >= connection.deadline) {
+            if (!client_acknowledged_more(connection)) co_return;
+            connection.deadline = now + connection.send_limit;
+        }
         connection.watchdog_wakes = connection.deadline;
         connection.watchdog.expires_at(connection.deadline);
         boost::system::error_code ec;

@@ -28,6 +28,12 @@ struct Connection {
     // When the connection last came to the front of the event loop's queue;
     // see take_turn.
     std::chrono::steady_clock::time_point turn_started = std::chrono::steady_clock::now();
+    // While a write waits for room in the socket: what the kernel still held
+    // for the client when last looked at, and how long the client may go
+    // without taking any of it. See write_all.
+    bool waiting_for_room = false;
+    int unacknowledged = 0;
+    std::chrono::steady_clock::duration send_limit{};
 };
 
 // The operation about to be awaited has `limit` to finish.
@@ -46,9 +52,13 @@ boost::asio::awaitable<std::size_t> read_some(Connection& connection, boost::asi
                                               boost::system::error_code& ec);
 
 // Writes every byte of `pieces` (consumed as they go), waiting for the socket
-// only while its send buffer is full.
+// only while its send buffer is full. `limit` is how long the client may go
+// without reading: it starts again with every write that sends something,
+// and when it runs out while a write waits, once more if the client has
+// acknowledged bytes since. A client that reads slowly is served to the end;
+// one that stops reading is cut off.
 boost::asio::awaitable<void> write_all(Connection& connection, std::vector<boost::asio::const_buffer>& pieces,
-                                       boost::system::error_code& ec);
+                                       std::chrono::steady_clock::duration limit, boost::system::error_code& ec);
 
 // Completes once the deadline has passed, so that whatever is awaited on the
 // connection beside it is cancelled; or when it is cancelled itself.

@@ -1,6 +1,8 @@
 // The accept loop and the connection deadlines over real loopback sockets,
 // with time-outs short enough to pass while the test waits.
+#include "main/http2.hpp"
 #include "main/server.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -9,10 +11,20 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace quarn {
 namespace {
@@ -28,10 +40,11 @@ Response hello(const HttpRequest&) { return text_response(200, "text/plain; char
 struct LoopbackServer {
     asio::io_context context;
     tcp::acceptor acceptor{context, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-    RequestHandler handler = hello;
+    RequestHandler handler;
     std::vector<std::thread> threads;
 
-    LoopbackServer(ConnectionLimits limits, unsigned thread_count) {
+    LoopbackServer(ConnectionLimits limits, unsigned thread_count, RequestHandler answer = hello)
+        : handler(std::move(answer)) {
         asio::co_spawn(context, accept_connections(acceptor, handler, limits, thread_count), asio::detached);
         for (unsigned i = 0; i < thread_count; ++i) threads.emplace_back([this] { context.run(); });
     }
@@ -127,6 +140,200 @@ TEST(connection_limits, a_chunk_line_that_never_ends_is_refused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(threads, connection_deadlines, ::testing::Values(1u, 2u));
+
+// Slow but steady clients, with the limits for a client that stops (reading
+// an answer, or sending a body) shortened.
+ConnectionLimits short_send_limits() {
+    ConnectionLimits limits;
+    limits.idle_timeout = 400ms;
+    limits.send_timeout = 400ms;
+    return limits;
+}
+
+// More than the loopback socket buffers on both sides can hold, so that the
+// server has to wait for the client to read.
+constexpr std::size_t big_answer_size = 5 << 20;
+
+Response big_answer(const HttpRequest& request) {
+    if (request.method == "POST") return hello(request);
+    return text_response(200, "application/octet-stream", std::string(big_answer_size, 'b'));
+}
+
+// A connection whose receive window stays small, so that what the server
+// sends waits in its own buffers until the client reads.
+tcp::socket connect_with_small_window(const LoopbackServer& server, asio::io_context& client) {
+    tcp::socket socket(client);
+    socket.open(tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    socket.connect(server.acceptor.local_endpoint());
+    return socket;
+}
+
+// Reads until the server closes the connection, `per_read` bytes at a time
+// with a pause between reads; once `stall_after` bytes have arrived, stops
+// reading for `stall` once.
+struct Pace {
+    std::chrono::milliseconds pause{};
+    std::size_t stall_after = std::numeric_limits<std::size_t>::max();
+    std::chrono::milliseconds stall{};
+};
+
+// Gives up (and fails) when the server neither sends nor closes for a bound
+// far above every limit used here.
+std::string read_paced(tcp::socket& socket, const Pace& pace) {
+    const timeval bound{10, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    std::string received;
+    std::vector<char> chunk(64 * 1024);
+    bool stalled = false;
+    for (;;) {
+        const ssize_t got = ::recv(socket.native_handle(), chunk.data(), chunk.size(), 0);
+        if (got <= 0) {
+            // The end of the answer, or the server giving up on the client.
+            EXPECT_TRUE(got == 0 || errno == ECONNRESET) << std::strerror(errno);
+            return received;
+        }
+        received.append(chunk.data(), static_cast<std::size_t>(got));
+        if (!stalled && received.size() >= pace.stall_after) {
+            stalled = true;
+            std::this_thread::sleep_for(pace.stall);
+        }
+        std::this_thread::sleep_for(pace.pause);
+    }
+}
+
+// The body bytes of an HTTP/1.1 answer, and of stream 1 in HTTP/2 frames.
+std::size_t http1_body_bytes(std::string_view received) {
+    const auto head_end = received.find("\r\n\r\n");
+    return head_end == std::string_view::npos ? 0 : received.size() - head_end - 4;
+}
+
+std::size_t http2_body_bytes(std::string_view received) {
+    std::size_t body = 0;
+    while (received.size() >= 9) {
+        const std::size_t length = (std::size_t(std::uint8_t(received[0])) << 16) |
+                                   (std::size_t(std::uint8_t(received[1])) << 8) | std::uint8_t(received[2]);
+        const bool data_of_stream_1 = received[3] == 0 && received.substr(5, 4) == std::string_view("\0\0\0\1", 4);
+        if (received.size() < 9 + length) break;
+        if (data_of_stream_1) body += length;
+        received.remove_prefix(9 + length);
+    }
+    return body;
+}
+
+// A GET of / on stream 1, with windows so large that only TCP holds the
+// answer back.
+std::string http2_get() {
+    using namespace std::string_literals;
+    return std::string(http2_preface) +
+           "\0\0\6\4\0\0\0\0\0"s + "\0\4\x7f\xff\xff\xff"s +      // SETTINGS: INITIAL_WINDOW_SIZE
+           "\0\0\4\x8\0\0\0\0\0"s + "\x7f\xff\0\0"s +              // WINDOW_UPDATE of the connection
+           "\0\0\6\1\5\0\0\0\1"s + "\x82\x86\x84\x41\x01x"s;        // HEADERS: GET http / x
+}
+
+TEST(send_limits, a_slow_reader_gets_the_whole_answer_and_a_stalled_one_is_cut) {
+    ConnectionLimits limits = short_send_limits();
+    const LoopbackServer server(limits, 1, big_answer);
+    struct Case {
+        const char* protocol;
+        std::string request;
+        std::size_t (*body_bytes)(std::string_view);
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", std::string(request), http1_body_bytes},
+        {"HTTP/2", http2_get(), http2_body_bytes},
+    };
+    for (const auto& c : cases) {
+        asio::io_context client;
+        // Steady reading, well within the limit each time but for several
+        // times the limit in all.
+        tcp::socket steady = connect_with_small_window(server, client);
+        asio::write(steady, asio::buffer(c.request));
+        EXPECT_EQ(c.body_bytes(read_paced(steady, {.pause = 30ms})), big_answer_size) << c.protocol;
+
+        // A reader that stops for longer than the limit.
+        tcp::socket stalled = connect_with_small_window(server, client);
+        asio::write(stalled, asio::buffer(c.request));
+        EXPECT_LT(c.body_bytes(read_paced(stalled, {.stall_after = 1, .stall = 1500ms})), big_answer_size)
+            << c.protocol;
+    }
+}
+
+TEST(send_limits, a_body_sent_slowly_is_read_to_its_end_and_one_that_stops_is_cut) {
+    const LoopbackServer server(short_send_limits(), 1, big_answer);
+    constexpr std::size_t part = 16 * 1024;
+    constexpr int parts = 40;
+    const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(part * parts) + "\r\n\r\n";
+    asio::io_context client;
+
+    tcp::socket steady = server.connect(client);
+    asio::write(steady, asio::buffer(head));
+    boost::system::error_code ec;
+    for (int i = 0; i < parts && !ec; ++i) {
+        std::this_thread::sleep_for(25ms);
+        asio::write(steady, asio::buffer(std::string(part, 'u')), ec);
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_THAT(read_until_closed(steady), ::testing::HasSubstr("hello"));
+
+    tcp::socket stalled = server.connect(client);
+    asio::write(stalled, asio::buffer(head + std::string(part, 'u')));
+    std::this_thread::sleep_for(1500ms);
+    boost::system::error_code ignored;
+    asio::write(stalled, asio::buffer(std::string(part * (parts - 1), 'u')), ignored);
+    EXPECT_EQ(read_paced(stalled, {}), "");
+}
+
+// Standard error, sent to a file for as long as it lives, so that what
+// server threads write there can be waited for.
+struct StderrFile {
+    testing::TempDir dir;
+    int saved = ::dup(STDERR_FILENO);
+
+    StderrFile() {
+        const int file = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(file, STDERR_FILENO);
+        ::close(file);
+    }
+    ~StderrFile() {
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+    }
+    std::string text() const {
+        std::ifstream in(dir / "stderr");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // What was written once it holds `part`, or after a bound far above any
+    // wait here.
+    std::string wait_for(std::string_view part) const {
+        for (int i = 0; i < 1000 && text().find(part) == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+        return text();
+    }
+};
+
+TEST(connection_failures, an_exception_that_ends_a_connection_is_reported_once) {
+    // Beast holds a header value of at most 64 KiB, and throws when asked
+    // for more while the answer is put together, outside any handler.
+    const LoopbackServer server({}, 1, [](const HttpRequest& request) {
+        Response response = hello(request);
+        if (request.target == "/long") response.headers.push_back({"x-long", std::string(70000, 'v')});
+        return response;
+    });
+    asio::io_context client;
+    const StderrFile errors;
+    tcp::socket failing = server.connect(client);
+    asio::write(failing, asio::buffer(std::string_view("GET /long HTTP/1.1\r\nHost: x\r\n\r\n")));
+    EXPECT_EQ(read_paced(failing, {}), "");
+    const std::string report = "connection failed: field value too large\n";
+    EXPECT_EQ(errors.wait_for(report), report);
+
+    // The server goes on serving.
+    tcp::socket next = server.connect(client);
+    asio::write(next, asio::buffer(request));
+    std::string answer;
+    asio::read_until(next, asio::dynamic_buffer(answer), "hello");
+    EXPECT_EQ(errors.text(), report);
+}
 
 }  // namespace
 }  // namespace quarn

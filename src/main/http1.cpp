@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <span>
 #include <unistd.h>
 #include <vector>
 
@@ -187,7 +188,6 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
     std::vector<asio::const_buffer> pieces;
 
     const auto send = [&](ResponseMessage& message, std::uint64_t length) -> asio::awaitable<bool> {
-        set_deadline(connection, limits.send_timeout);
         http::serializer<false, ResponseBody> serializer(message);
         if (length == 0) serializer.split(true);
         while (!(length == 0 ? serializer.is_header_done() : serializer.is_done())) {
@@ -200,7 +200,7 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
                 }
             });
             if (ec) co_return false;
-            co_await write_all(connection, pieces, ec);
+            co_await write_all(connection, pieces, limits.send_timeout, ec);
             if (ec) co_return false;
             serializer.consume(total);
         }
@@ -266,6 +266,8 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
                 co_await http::async_write(connection.socket, go_on, on_error(ec));
                 if (ec) co_return;
             }
+            // The body is dropped as it comes; only a client that stops
+            // sending it runs out of time.
             set_deadline(connection, limits.idle_timeout);
             parser.eager(true);
             while (!parser.is_done()) {
@@ -282,6 +284,7 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
                     co_return;
                 }
                 if (!co_await read_more()) co_return;
+                set_deadline(connection, limits.idle_timeout);
             }
             if (ec) {
                 if (const auto status = status_for_read_error(ec)) co_await refuse(*status);
@@ -305,10 +308,12 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
     }
 }
 
-std::string serve_http1_bytes(std::string_view input, const RequestHandler& handler, const ConnectionLimits& limits) {
+std::string serve_http1_bytes(std::span<const std::string_view> arrivals, const RequestHandler& handler,
+                              const ConnectionLimits& limits) {
     std::string output;
-    const auto send = [&](ResponseMessage& message, std::uint64_t length) {
-        http::serializer<false, ResponseBody> serializer(message);
+    // Sends the head, and the body unless `length` is 0.
+    const auto send = [&]<class Body>(http::response<Body>& message, std::uint64_t length) {
+        http::serializer<false, Body> serializer(message);
         if (length == 0) serializer.split(true);
         error_code ec;
         while (!(length == 0 ? serializer.is_header_done() : serializer.is_done())) {
@@ -324,47 +329,87 @@ std::string serve_http1_bytes(std::string_view input, const RequestHandler& hand
         }
         return true;
     };
+    const auto refuse = [&](unsigned status) {
+        std::uint64_t length = 0;
+        ResponseMessage message = to_message(protocol_error(status), false, false, length);
+        send(message, length);
+    };
 
-    while (!input.empty()) {
+    // What has arrived and is not parsed yet, and the arrivals still to come:
+    // each one is what a read from the socket would return.
+    std::string buffer;
+    std::size_t next_arrival = 0;
+    const auto read_more = [&] {
+        while (next_arrival < arrivals.size()) {
+            const std::string_view piece = arrivals[next_arrival++];
+            if (piece.empty()) continue;
+            buffer.append(piece);
+            return true;
+        }
+        return false;
+    };
+    error_code ec;
+    // The parser is handed only bytes it has not seen: after need_more it is
+    // given nothing until more have arrived, as the live loop does.
+    const auto parse_buffered = [&](RequestParser& parser) {
+        if (buffer.empty()) return true;
+        const std::size_t used = parser.put(asio::buffer(buffer), ec);
+        buffer.erase(0, used);
+        if (ec == http::error::need_more) {
+            ec = {};
+            return true;
+        }
+        return false;
+    };
+
+    for (;;) {
         RequestParser parser;
         configure(parser, limits);
-        parser.eager(true);
-        error_code ec;
-        while (!parser.is_done() && !input.empty()) {
-            const std::size_t used = parser.put(asio::buffer(input.data(), input.size()), ec);
-            input.remove_prefix(used);
-            if (ec == http::error::need_more) {
-                if (used == 0) break;  // nothing whole left to read
-                ec = {};
-                continue;
-            }
-            if (ec) break;
+        while (!parser.is_header_done()) {
+            if (!parse_buffered(parser)) break;
+            if (!read_more()) return output;  // the input ended before a whole head
         }
-        if (ec && ec != http::error::need_more) {
-            if (const auto status = status_for_read_error(ec)) {
-                std::uint64_t length = 0;
-                ResponseMessage message = to_message(protocol_error(*status), false, false, length);
-                send(message, length);
-            }
-            break;
+        if (ec) {
+            if (const auto status = status_for_read_error(ec)) refuse(*status);
+            return output;
         }
-        if (!parser.is_done()) break;  // the input ended inside a request
         if (has_unreliable_framing(parser)) {
-            std::uint64_t length = 0;
-            ResponseMessage message = to_message(protocol_error(400), false, false, length);
-            send(message, length);
-            break;
+            refuse(400);
+            return output;
+        }
+        if (!parser.is_done()) {
+            if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+                http::response<http::empty_body> go_on(http::status::continue_, 11);
+                send(go_on, 0);
+            }
+            parser.eager(true);
+            while (!parser.is_done()) {
+                parse_buffered(parser);
+                if (ec || parser.is_done()) break;
+                if (buffer.size() >= limits.header_bytes) {
+                    refuse(400);
+                    return output;
+                }
+                if (!read_more()) return output;  // the input ended inside the body
+            }
+            if (ec) {
+                if (const auto status = status_for_read_error(ec)) refuse(*status);
+                return output;
+            }
         }
 
         const auto& head = parser.get();
         const bool keep_alive = head.keep_alive();
         auto response = run_handler(handler, to_request(head));
-        if (!response) break;
+        if (!response) return output;
         std::uint64_t length = 0;
         ResponseMessage message = to_message(std::move(*response), keep_alive, is_head(head), length);
-        if (!send(message, length) || !keep_alive) break;
+        if (!send(message, length) || !keep_alive) return output;
     }
-    return output;
+}
+
+std::string serve_http1_bytes(std::string_view input, const RequestHandler& handler, const ConnectionLimits& limits) {
+    return serve_http1_bytes(std::span(&input, 1), handler, limits);
 }
 
 }  // namespace quarn

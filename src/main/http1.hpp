@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,14 @@ namespace quarn {
 boost::asio::awaitable<void> serve_http1(Connection& connection, boost::beast::flat_buffer& buffer,
                                          const RequestHandler& handler, const ConnectionLimits& limits);
 
-// The same protocol driven from memory: parses every request in `input`,
-// answers each, and returns the bytes that would have been sent. Stops where
-// the connection would close or the input runs out.
+// The same protocol driven from memory: `arrivals` are the client's bytes as
+// successive reads from the connection would return them. Answers every
+// request in them and returns the bytes that would have been sent; stops
+// where the connection would close, or would wait for bytes that never come.
+std::string serve_http1_bytes(std::span<const std::string_view> arrivals, const RequestHandler& handler,
+                              const ConnectionLimits& limits = {});
+
+// As above, with the whole input arriving at once.
 std::string serve_http1_bytes(std::string_view input, const RequestHandler& handler,
                               const ConnectionLimits& limits = {});
 

@@ -1,5 +1,7 @@
 #include "main/http2.hpp"
 
+#include "common/output.hpp"
+
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/redirect_error.hpp>
@@ -34,6 +36,9 @@ struct Http2Connection {
     std::unordered_map<std::int32_t, Http2Stream> streams;
     // Streams whose heads are complete, in arrival order, not yet answered.
     std::deque<std::int32_t> waiting;
+    // A stream could be neither answered nor reset: its client would wait
+    // for ever, so the connection has to end.
+    bool failed = false;
 
     ~Http2Connection() {
         if (session) nghttp2_session_del(session);
@@ -101,8 +106,13 @@ void respond(Http2Connection& connection, std::int32_t stream_id, Http2Stream& s
     } else {
         response = run_handler(*connection.handler, stream.request);
     }
+    const auto reset = [&] {
+        if (nghttp2_submit_rst_stream(connection.session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR) != 0) {
+            connection.failed = true;
+        }
+    };
     if (!response) {
-        nghttp2_submit_rst_stream(connection.session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+        reset();
         return;
     }
 
@@ -134,8 +144,10 @@ void respond(Http2Connection& connection, std::int32_t stream_id, Http2Stream& s
     provider.source.ptr = &stream;
     provider.read_callback = read_body;
     // nghttp2 copies the header fields before this returns.
-    nghttp2_submit_response(connection.session, stream_id, fields.data(), fields.size(),
-                            send_body ? &provider : nullptr);
+    if (nghttp2_submit_response(connection.session, stream_id, fields.data(), fields.size(),
+                                send_body ? &provider : nullptr) != 0) {
+        reset();
+    }
 }
 
 int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
@@ -208,13 +220,18 @@ int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint3
 
 }  // namespace
 
-Http2ConnectionPtr make_http2_connection(const RequestHandler& handler, const ConnectionLimits& limits) {
+Http2ConnectionPtr make_http2_connection(const RequestHandler& handler, const ConnectionLimits& limits,
+                                         nghttp2_mem* memory) {
+    const auto give_up = [](int error) {
+        report_failure("could not start an HTTP/2 session", nghttp2_strerror(error));
+        return Http2ConnectionPtr();
+    };
     Http2ConnectionPtr connection(new Http2Connection);
     connection->handler = &handler;
     connection->limits = limits;
 
     nghttp2_session_callbacks* callbacks = nullptr;
-    nghttp2_session_callbacks_new(&callbacks);
+    if (const int error = nghttp2_session_callbacks_new(&callbacks)) return give_up(error);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
@@ -222,7 +239,10 @@ Http2ConnectionPtr make_http2_connection(const RequestHandler& handler, const Co
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
 
     nghttp2_option* options = nullptr;
-    nghttp2_option_new(&options);
+    if (const int error = nghttp2_option_new(&options)) {
+        nghttp2_session_callbacks_del(callbacks);
+        return give_up(error);
+    }
     // Bounds against floods, stated here rather than left to the library's
     // build: entries per SETTINGS frame, SETTINGS and PING acknowledgements
     // waiting to be sent, stream resets (1000 at once, 33 a second after
@@ -234,15 +254,21 @@ Http2ConnectionPtr make_http2_connection(const RequestHandler& handler, const Co
     nghttp2_option_set_stream_reset_rate_limit(options, 1000, 33);
     nghttp2_option_set_max_continuations(options, 8);
 
-    nghttp2_session_server_new2(&connection->session, callbacks, connection.get(), options);
+    // nghttp2 leaves the pointer dangling when it fails.
+    nghttp2_session* session = nullptr;
+    const int made = nghttp2_session_server_new3(&session, callbacks, connection.get(), options, memory);
     nghttp2_option_del(options);
     nghttp2_session_callbacks_del(callbacks);
+    if (made != 0) return give_up(made);
+    connection->session = session;
 
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits.header_bytes)},
     };
-    nghttp2_submit_settings(connection->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    if (const int error = nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings))) {
+        return give_up(error);
+    }
     return connection;
 }
 
@@ -253,6 +279,7 @@ bool http2_receive(Http2Connection& connection, std::string_view bytes) {
 }
 
 bool http2_collect_output(Http2Connection& connection, std::string& out, std::size_t max_bytes) {
+    if (connection.failed) return false;
     while (out.size() < max_bytes) {
         const std::uint8_t* data = nullptr;
         const ssize_t length = nghttp2_session_mem_send(connection.session, &data);
@@ -283,6 +310,7 @@ bool http2_wants_io(const Http2Connection& connection) {
 asio::awaitable<void> serve_http2(Connection& client, beast::flat_buffer& buffer,
                                   const RequestHandler& handler, const ConnectionLimits& limits) {
     const auto connection = make_http2_connection(handler, limits);
+    if (!connection) co_return;
     error_code ec;
     std::string out;
     std::vector<asio::const_buffer> pieces;
@@ -302,9 +330,8 @@ asio::awaitable<void> serve_http2(Connection& client, beast::flat_buffer& buffer
                 out.clear();
                 if (!http2_collect_output(*connection, out, 64 * 1024)) co_return;
                 if (out.empty()) break;
-                set_deadline(client, limits.send_timeout);
                 pieces.assign(1, asio::buffer(out));
-                co_await write_all(client, pieces, ec);
+                co_await write_all(client, pieces, limits.send_timeout, ec);
                 if (ec) co_return;
             }
             if (!healthy) break;
@@ -323,6 +350,7 @@ asio::awaitable<void> serve_http2(Connection& client, beast::flat_buffer& buffer
 std::string serve_http2_bytes(std::string_view input, const RequestHandler& handler, const ConnectionLimits& limits) {
     const auto connection = make_http2_connection(handler, limits);
     std::string out;
+    if (!connection) return out;
     http2_receive(*connection, input);
     while (http2_answer_next(*connection)) {
     }

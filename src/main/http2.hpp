@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <nghttp2/nghttp2.h>
 
 #include <memory>
 #include <string>
@@ -24,8 +25,11 @@ struct Http2ConnectionDeleter {
 };
 using Http2ConnectionPtr = std::unique_ptr<Http2Connection, Http2ConnectionDeleter>;
 
-// A server session that answers requests with `handler`, which must outlive it.
-Http2ConnectionPtr make_http2_connection(const RequestHandler& handler, const ConnectionLimits& limits);
+// A server session that answers requests with `handler`, which must outlive
+// it; none, with the reason on standard error, when nghttp2 cannot make one
+// (it is out of memory). `memory` stands in for nghttp2's allocator.
+Http2ConnectionPtr make_http2_connection(const RequestHandler& handler, const ConnectionLimits& limits,
+                                         nghttp2_mem* memory = nullptr);
 
 // Feeds bytes received from the client; requests complete in them wait for
 // http2_answer_next. False when the connection must end (a protocol error);
@@ -36,7 +40,7 @@ bool http2_receive(Http2Connection& connection, std::string_view bytes);
 bool http2_answer_next(Http2Connection& connection);
 
 // Appends up to about `max_bytes` of frames that are ready to be sent. False
-// on a fatal session error.
+// on a fatal session error, or once an answer could not be given at all.
 bool http2_collect_output(Http2Connection& connection, std::string& out, std::size_t max_bytes);
 
 // False once both sides are done with the connection (after GOAWAY).

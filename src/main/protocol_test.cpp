@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -74,23 +75,30 @@ TEST(http1, connection_close_and_http10_end_after_one_answer) {
     }
 }
 
+struct MalformedInput {
+    std::string input;
+    const char* status_line;
+};
+
+const MalformedInput malformed_inputs[] = {
+    {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+    {"GET / HTTP/9.9\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+    {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+    {"GET / HTTP/1.1\r\nUser-Agent: a\x01" "b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+    {"GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+    {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", "HTTP/1.1 400 Bad Request"},
+    {"POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+     "HTTP/1.1 400 Bad Request"},
+    {"POST / HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", "HTTP/1.1 413 "},
+    // A last-chunk line with a space after its size, read with the head in
+    // one go: the parser asks for more after taking part of it.
+    {"POST /blog HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0 \r\n", "HTTP/1.1 400 Bad Request"},
+    {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;" + std::string(20000, 'e'),
+     "HTTP/1.1 400 Bad Request"},
+};
+
 TEST(http1, bad_input_gets_a_status_and_ends_the_connection) {
-    struct Case {
-        std::string input;
-        const char* status_line;
-    };
-    const Case cases[] = {
-        {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"GET / HTTP/9.9\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"GET / HTTP/1.1\r\nUser-Agent: a\x01" "b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
-        {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", "HTTP/1.1 400 Bad Request"},
-        {"POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-         "HTTP/1.1 400 Bad Request"},
-        {"POST / HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", "HTTP/1.1 413 "},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : malformed_inputs) {
         const std::string out = serve_http1_bytes(c.input + "GET /after HTTP/1.1\r\n\r\n", echo_handler);
         EXPECT_THAT(out, StartsWith(c.status_line)) << c.input.substr(0, 60);
         EXPECT_THAT(out, HasSubstr("Connection: close")) << c.input.substr(0, 60);
@@ -98,6 +106,55 @@ TEST(http1, bad_input_gets_a_status_and_ends_the_connection) {
     }
     // Half a request is not answered at all: the connection waits, then times out.
     EXPECT_EQ(serve_http1_bytes("GET / HTTP/1.1\r\nHost: a\r\n", echo_handler), "");
+    EXPECT_EQ(serve_http1_bytes(malformed_inputs[8].input, echo_handler), "");
+}
+
+// The answers without their Date lines, which change with the second.
+std::string without_dates(std::string out) {
+    for (auto at = out.find("\r\nDate: "); at != std::string::npos; at = out.find("\r\nDate: ", at)) {
+        out.erase(at + 2, out.find("\r\n", at + 2) - at);
+    }
+    return out;
+}
+
+// The input as reads of `size` bytes each.
+std::vector<std::string_view> in_reads_of(std::string_view input, std::size_t size) {
+    std::vector<std::string_view> reads;
+    for (; !input.empty(); input.remove_prefix(std::min(size, input.size()))) reads.push_back(input.substr(0, size));
+    return reads;
+}
+
+TEST(http1, input_cut_into_reads_anywhere_gets_the_same_answers) {
+    std::vector<std::string> inputs = {
+        "GET /one HTTP/1.1\r\nHost: a\r\nUser-Agent: x\r\n\r\n"
+        "POST /two HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
+        "POST /three HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\nTrailer: t\r\n\r\n"
+        "POST /four HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nabc"
+        "GET /five HTTP/1.1\r\nConnection: close\r\n\r\n",
+    };
+    for (const auto& c : malformed_inputs) inputs.push_back(c.input + "GET /after HTTP/1.1\r\n\r\n");
+
+    for (const auto& input : inputs) {
+        const std::string whole = without_dates(serve_http1_bytes(input, echo_handler));
+        ASSERT_THAT(whole, StartsWith("HTTP/1.1 ")) << input.substr(0, 60);
+        EXPECT_EQ(without_dates(serve_http1_bytes(in_reads_of(input, 1), echo_handler)), whole)
+            << input.substr(0, 60);
+        // Every point where one read may end and the next begin.
+        if (input.size() > 400) continue;
+        for (std::size_t cut = 1; cut < input.size(); ++cut) {
+            const std::string_view reads[] = {std::string_view(input).substr(0, cut),
+                                              std::string_view(input).substr(cut)};
+            EXPECT_EQ(without_dates(serve_http1_bytes(reads, echo_handler)), whole)
+                << input.substr(0, 60) << " cut at " << cut;
+        }
+    }
+}
+
+TEST(http1, a_client_that_expects_100_continue_is_told_to_go_on) {
+    const std::string out = serve_http1_bytes(
+        in_reads_of("POST /x HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nabc", 8), echo_handler);
+    EXPECT_THAT(out, StartsWith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(out, HasSubstr("POST /x"));
 }
 
 TEST(http1, a_failed_request_is_reported_and_closes_the_connection) {
@@ -289,6 +346,59 @@ TEST(http2, waiting_requests_are_answered_in_order_and_reset_ones_are_not) {
     EXPECT_EQ(client.streams[first].body, "GET /first authority=example.org");
     EXPECT_EQ(client.streams[last].body, "GET /last authority=example.org");
     EXPECT_FALSE(client.goaway);
+}
+
+// nghttp2's allocator with a budget: every allocation after the first
+// `budget` fails, as when the process runs out of memory.
+struct AllocationBudget {
+    int budget = 0;
+    int made = 0;
+};
+
+void* budgeted_malloc(std::size_t size, void* data) {
+    auto& allocations = *static_cast<AllocationBudget*>(data);
+    return allocations.made++ < allocations.budget ? std::malloc(size) : nullptr;
+}
+void budgeted_free(void* pointer, void*) { std::free(pointer); }
+void* budgeted_calloc(std::size_t count, std::size_t size, void* data) {
+    auto& allocations = *static_cast<AllocationBudget*>(data);
+    return allocations.made++ < allocations.budget ? std::calloc(count, size) : nullptr;
+}
+void* budgeted_realloc(void* pointer, std::size_t size, void* data) {
+    auto& allocations = *static_cast<AllocationBudget*>(data);
+    return allocations.made++ < allocations.budget ? std::realloc(pointer, size) : nullptr;
+}
+
+TEST(http2, running_out_of_memory_at_any_allocation_ends_the_connection_cleanly) {
+    // Each budget fails one allocation later than the one before, until a
+    // whole exchange fits in it.
+    for (int budget = 0;; ++budget) {
+        AllocationBudget allocations{budget};
+        nghttp2_mem memory{&allocations, budgeted_malloc, budgeted_free, budgeted_calloc, budgeted_realloc};
+        ::testing::internal::CaptureStderr();
+        const auto connection = make_http2_connection(echo_handler, {}, &memory);
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        if (!connection) {
+            EXPECT_EQ(errors, "could not start an HTTP/2 session: Out of memory\n") << budget;
+            continue;
+        }
+        Client client;
+        const auto id = client.request("GET", "/page");
+        bool healthy = http2_receive(*connection, client.bytes_to_send());
+        while (healthy && http2_answer_next(*connection)) {
+        }
+        std::string out;
+        healthy = http2_collect_output(*connection, out, 1 << 20) && healthy;
+        client.receive(out);
+        if (allocations.made <= budget) {
+            // Nothing failed: the request was answered, and every allocation
+            // before has been made to fail once.
+            ASSERT_TRUE(healthy);
+            EXPECT_EQ(client.streams[id].body, "GET /page authority=example.org");
+            EXPECT_GT(budget, 2);
+            break;
+        }
+    }
 }
 }  // namespace
 }  // namespace quarn

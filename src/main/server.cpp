@@ -1,5 +1,6 @@
 #include "main/server.hpp"
 
+#include "common/output.hpp"
 #include "main/connection.hpp"
 #include "main/http1.hpp"
 #include "main/http2.hpp"
@@ -53,13 +54,39 @@ asio::awaitable<void> serve_protocol(Connection& connection, const RequestHandle
     }
 }
 
+// A connection ends by an exception only when something went wrong outside
+// any one request (those are reported where they fail): say what it was,
+// once.
+void report_connection_failure(std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        report_failure("connection failed", error.what());
+    } catch (...) {
+        report_failure("connection failed", "an exception of unknown type");
+    }
+}
+
+// The protocol, ending normally even when it fails: the watchdog beside it
+// is cancelled only by an end without an exception, so a failure would
+// otherwise hold the connection open until its deadline.
+asio::awaitable<void> serve_protocol_reporting_failure(Connection& connection, const RequestHandler& handler,
+                                                       const ConnectionLimits& limits) {
+    try {
+        co_await serve_protocol(connection, handler, limits);
+    } catch (...) {
+        report_connection_failure(std::current_exception());
+    }
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, const RequestHandler& handler,
                                        const ConnectionLimits& limits) {
     Connection connection(std::move(socket));
     set_deadline(connection, limits.header_timeout);
     // Whichever ends first cancels the other: the protocol when the client
     // leaves, the watchdog when a deadline passes.
-    co_await (serve_protocol(connection, handler, limits) || watch_deadline(connection));
+    co_await (serve_protocol_reporting_failure(connection, handler, limits) || watch_deadline(connection));
 }
 
 }  // namespace
@@ -87,7 +114,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const RequestH
         socket.set_option(tcp::no_delay(true), ec);
         const auto connection_executor = socket.get_executor();
         asio::co_spawn(connection_executor, serve_connection(std::move(socket), handler, limits),
-                       [](std::exception_ptr) {});
+                       report_connection_failure);
     }
 }
 

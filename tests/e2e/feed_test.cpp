@@ -75,13 +75,17 @@ TEST_F(feed, every_feed_path_gives_the_same_document) {
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_THAT(first.body, ::testing::StartsWith("<?xml version=\"1.0\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\">"));
-    for (const char* path : {"/blog/feed", "/blog/feed/", "/a/feed"}) {
+    // "." components name nothing, wherever they stand.
+    for (const char* path : {"/blog/feed", "/blog/feed/", "/a/feed", "/feed/.", "/blog/feed/.", "/blog/./feed"}) {
         for (const bool http2 : {false, true}) {
-            EXPECT_EQ(fetch(server().url(path), {.http2 = http2}).body, first.body) << path;
+            const auto answer = fetch(server().url(path), {.http2 = http2, .path_as_is = true});
+            EXPECT_EQ(answer.status, 200) << path;
+            EXPECT_EQ(answer.body, first.body) << path;
         }
     }
-    const auto missing = fetch(server().url("/nosuchdir/feed"));
-    EXPECT_EQ(missing.status, 301);
+    for (const char* path : {"/nosuchdir/feed", "/nosuchdir/feed/."}) {
+        EXPECT_EQ(fetch(server().url(path), {.path_as_is = true}).status, 301) << path;
+    }
 }
 
 TEST_F(feed, entries_in_creation_order_read_by_a_real_feed_reader) {

@@ -2,6 +2,7 @@
 
 #include "common/response.hpp"
 #include "feed/atom_xml.hpp"
+#include "feed/feed_walk.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -12,11 +13,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utime.h>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace quarn {
 namespace {
@@ -226,6 +233,81 @@ TEST(collect_feed_pages, fails_on_an_extension_that_is_not_utf8) {
     fs::remove(dir / "notes.\xff");
     write_file(dir / "notes.\xff", "x");
     EXPECT_EQ(collect_feed_pages(dir.path).size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// walk_feed_tree
+
+// While it lives, no file descriptor can be opened: the soft limit is put at
+// the lowest free descriptor, so every lower one is taken.
+struct DescriptorsExhausted {
+    rlimit saved{};
+    DescriptorsExhausted() {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowest_free);
+        rlimit none = saved;
+        none.rlim_cur = static_cast<rlim_t>(lowest_free);
+        ::setrlimit(RLIMIT_NOFILE, &none);
+    }
+    ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+// The paths the walk visits, relative to `root` and sorted, with `when_seen`
+// called on each entry first.
+std::vector<string> walked(const fs::path& root, const std::function<void(const FeedWalkEntry&)>& when_seen) {
+    std::vector<string> paths;
+    walk_feed_tree(root, [&](const FeedWalkEntry& entry) {
+        when_seen(entry);
+        paths.push_back(fs::path(entry.path).lexically_relative(root).string() + (entry.candidate ? "" : "/"));
+    });
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+TEST(walk_feed_tree, passes_over_what_vanishes_or_cannot_be_read_and_goes_on) {
+    TempDir dir;
+    const fs::path root = dir / "site";
+    for (const char* name : {"a/x.md", "gone/x.md", "now-a-file/x.md", "now-a-link/x.md", "z/x.md"}) {
+        write_file(root / name, "x");
+    }
+    fs::create_symlink("loop", root / "loop");
+    // Each directory is changed after it is listed and before it is entered.
+    const auto paths = walked(root, [&](const FeedWalkEntry& entry) {
+        if (entry.name == "gone") fs::remove_all(entry.path);  // ENOENT
+        if (entry.name == "now-a-file") {                       // ENOTDIR
+            fs::remove_all(entry.path);
+            write_file(entry.path, "x");
+        }
+        if (entry.name == "now-a-link") {  // never entered through a link
+            fs::remove_all(entry.path);
+            fs::create_directory_symlink(root / "z", entry.path);
+        }
+    });
+    EXPECT_EQ(paths, (std::vector<string>{"./", "a/", "a/x.md", "gone/", "loop/", "now-a-file/", "now-a-link/",
+                                          "z/", "z/x.md"}));
+}
+
+TEST(walk_feed_tree, any_other_failure_fails_the_walk_instead_of_cutting_it_short) {
+    TempDir dir;
+    const fs::path root = dir / "site";
+    for (const char* name : {"a/x.md", "b/c/x.md", "z/x.md"}) write_file(root / name, "x");
+
+    std::optional<DescriptorsExhausted> exhausted;
+    try {
+        walked(root, [&](const FeedWalkEntry& entry) {
+            if (entry.name == "b") exhausted.emplace();  // EMFILE entering b
+        });
+        ADD_FAILURE() << "no failure";
+    } catch (const RequestFailure& failure) {
+        EXPECT_EQ(failure.message, "could not walk the site");
+        EXPECT_EQ(failure.detail, (root / "b").string() + ": " + std::strerror(EMFILE));
+    }
+    exhausted.reset();
+
+    // The same for the start directory, and through the feed itself.
+    const DescriptorsExhausted none_left;
+    EXPECT_THROW((void)collect_feed_pages(root), RequestFailure);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,7 +4,9 @@
 #include <cmark-gfm-extension_api.h>
 
 #include <array>
-#include <mutex>
+#include <cstdint>
+
+#include <dlfcn.h>
 
 namespace quarn {
 namespace {
@@ -33,21 +35,6 @@ const Extensions& core_extensions() {
     return extensions;
 }
 
-// cmark-gfm 0.29 keeps the table of characters that stop its inline scanner
-// in a process-wide array. Every parse switches its extensions' characters
-// ('~' for strikethrough, ':' and 'w' for autolinks) on when its inline phase
-// begins and off when it ends, so a parse ending on one thread switches
-// strikethrough and autolinks off under a parse running on another, which
-// then leaves "~~text~~" and bare URLs as plain text (cmark-gfm pull request
-// 176). The extensions need their characters to match at all, so the
-// switching cannot be avoided; the inline phase, which runs inside
-// cmark_parser_finish, takes this lock instead. Block parsing and whatever
-// the callers do with the tree still run in parallel.
-std::mutex& inline_phase_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 bool attach(cmark_parser* parser, std::span<cmark_syntax_extension* const> extensions) {
     for (auto* extension : extensions) {
         if (!extension || !cmark_parser_attach_syntax_extension(parser, extension)) return false;
@@ -55,11 +42,71 @@ bool attach(cmark_parser* parser, std::span<cmark_syntax_extension* const> exten
     return true;
 }
 
+cmark_node* match_nothing(cmark_syntax_extension*, cmark_parser*, cmark_node*, unsigned char,
+                          cmark_inline_parser*) {
+    return nullptr;
+}
+
+// cmark-gfm 0.29 keeps the table of characters that stop its inline scanner
+// in one array for the whole process, and cmark_parser_finish calls
+// cmark_manage_extensions_special_characters to switch its extensions'
+// characters ('~' for strikethrough, ':' and 'w' for autolinks, '$' for the
+// terminal's math) on as the inline phase begins and off as it ends. A
+// parse ending on one thread would switch strikethrough and autolinks off
+// under a parse running on another, which then leaves "~~text~~" and bare
+// URLs as plain text (cmark-gfm pull request 176).
+//
+// Instead the table holds, from the first parse on, every character any
+// parse here asks for, and nothing switches it again. The program defines
+// cmark_manage_extensions_special_characters itself: the library calls it
+// through its procedure linkage table, so the dynamic linker binds those
+// calls to this definition, which only makes sure the table was filled. The
+// library's own function, found past this one with RTLD_NEXT, fills it once.
+// A character that is special but matched by no attached extension only
+// splits a text node in two, which renders the same. The definition has to
+// stay in this file: a static library member that nothing refers to would
+// not be linked, and the calls would go back to the library's own function.
+using ManageSpecialCharacters = void (*)(cmark_parser*, int);
+
+bool fill_special_characters() {
+    const auto real = reinterpret_cast<ManageSpecialCharacters>(
+        ::dlsym(RTLD_NEXT, "cmark_manage_extensions_special_characters"));
+    if (!real) return false;
+    const Extensions& extensions = core_extensions();
+    if (!extensions.found) return false;
+
+    // The characters of extensions that callers bring, through a stand-in
+    // extension that only declares them.
+    cmark_mem* const memory = cmark_get_default_mem_allocator();
+    cmark_syntax_extension* const extra = cmark_syntax_extension_new("quarn_extra_special_characters");
+    if (!extra) return false;
+    cmark_syntax_extension_set_match_inline_func(extra, match_nothing);
+    cmark_llist* characters = nullptr;
+    for (const char c : extra_special_characters) {
+        characters = cmark_llist_append(memory, characters,
+                                        reinterpret_cast<void*>(static_cast<std::uintptr_t>(static_cast<unsigned char>(c))));
+    }
+    cmark_syntax_extension_set_special_inline_chars(extra, characters);
+
+    const CmarkParserPtr parser(cmark_parser_new(gfm_options));
+    const std::array<cmark_syntax_extension*, 1> extras{extra};
+    const bool attached = parser && attach(parser.get(), extensions.list) && attach(parser.get(), extras);
+    if (attached) real(parser.get(), 1);
+    cmark_syntax_extension_free(memory, extra);
+    return attached;
+}
+
+bool special_characters_filled() {
+    static const bool filled = fill_special_characters();
+    return filled;
+}
+
+
 }  // namespace
 
 std::optional<GfmDocument> parse_gfm(std::string_view markdown, std::span<cmark_syntax_extension* const> extra) {
     const Extensions& extensions = core_extensions();
-    if (!extensions.found) return std::nullopt;
+    if (!extensions.found || !special_characters_filled()) return std::nullopt;
 
     GfmDocument document;
     document.parser.reset(cmark_parser_new(gfm_options));
@@ -67,12 +114,16 @@ std::optional<GfmDocument> parse_gfm(std::string_view markdown, std::span<cmark_
         return std::nullopt;
     }
     cmark_parser_feed(document.parser.get(), markdown.data(), markdown.size());
-    {
-        const std::lock_guard lock(inline_phase_mutex());
-        document.root.reset(cmark_parser_finish(document.parser.get()));
-    }
+    document.root.reset(cmark_parser_finish(document.parser.get()));
     if (!document.root) return std::nullopt;
     return document;
 }
 
 }  // namespace quarn
+
+// Takes the library's calls at the start and end of every inline phase (see
+// fill_special_characters): the table already holds every character, so
+// there is nothing to switch.
+extern "C" void cmark_manage_extensions_special_characters(cmark_parser*, int) {
+    (void)quarn::special_characters_filled();
+}

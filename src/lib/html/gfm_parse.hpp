@@ -28,6 +28,12 @@ using CmarkIterPtr = std::unique_ptr<cmark_iter, CmarkIterFree>;
 // extension. Strikethrough accepts one or two tildes unless told otherwise.
 inline constexpr int gfm_options = CMARK_OPT_FOOTNOTES;
 
+// The characters that extensions given to parse_gfm as `extra` may make
+// special to the inline scanner, besides those of the GitHub extensions:
+// "$" for the terminal's math. The scanner's table is filled once with all
+// of them; an extension with a character not listed here would never see it.
+inline constexpr std::string_view extra_special_characters = "$";
+
 // A parsed document, with the parser that renderers ask for its extensions.
 struct GfmDocument {
     CmarkParserPtr parser;
@@ -36,7 +42,7 @@ struct GfmDocument {
 
 // CommonMark with the GitHub extensions (tables, strikethrough, autolink
 // literals, task lists, tag filter) and any `extra` ones; nothing when
-// cmark-gfm fails. Safe to call from many threads at once.
+// cmark-gfm fails. Safe to call from many threads at once, without a lock.
 std::optional<GfmDocument> parse_gfm(std::string_view markdown,
                                      std::span<cmark_syntax_extension* const> extra = {});
 

@@ -1,5 +1,6 @@
 #include "main/dispatch.hpp"
 
+#include "common/directory.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
 #include "curl/terminal.hpp"
@@ -107,8 +108,17 @@ Response dispatch_page(const PageRequest& request) {
         write_stdout_line(line);
     }
 
+    if (feed) {
+        // The feed does not use the page's own sections, and a feed reader
+        // polling for a 304 should not pay for reading them: only that the
+        // directory can be listed matters.
+        const ListingOutcome listing = for_each_entry(page_directory.c_str(), [](std::string_view, EntryType) {
+            return false;
+        });
+        if (!listing.opened) throw RequestFailure{"could not read target directory", listing.error.message()};
+        return build_feed(config, request.if_none_match);
+    }
     std::vector<PageRecord> sections = read_page_dir(page_directory);
-    if (feed) return build_feed(config);
 
     // The sections are read once and serve both the page and its table of
     // contents.

@@ -130,13 +130,17 @@ std::string entry_date(const PageRecord& record) {
     return modification_date(record.path);
 }
 
-FeedEntry feed_entry(const PageRecord& record, const ServerConfig& config) {
+namespace {
+
+// feed_entry, with its date line added to `log` instead of written.
+FeedEntry make_feed_entry(const PageRecord& record, const ServerConfig& config, std::string& log) {
     const std::string dir = relative_dir(record.path, config.server_root);
     FeedEntry entry;
     entry.content = markdown_to_html(record.markdown).value_or(std::string());
 
     const std::string date = entry_date(record);
-    write_stdout_line(date);
+    if (!log.empty()) log.push_back('\n');
+    log.append(date);
     auto updated = entry_updated_time(date);
     if (!updated) throw RequestFailure{"could not parse entry date", date};
     entry.updated = std::move(*updated);
@@ -146,6 +150,20 @@ FeedEntry feed_entry(const PageRecord& record, const ServerConfig& config) {
     const std::string stem = utf8_or_empty(file_stem_of(record.path.native()));
     entry.link = "http://" + config.server_domain + "/" + dir + "#" + stem;
     return entry;
+}
+
+}  // namespace
+
+FeedEntry feed_entry(const PageRecord& record, const ServerConfig& config) {
+    std::string log;
+    try {
+        FeedEntry entry = make_feed_entry(record, config, log);
+        write_stdout_line(log);
+        return entry;
+    } catch (const RequestFailure&) {
+        if (!log.empty()) write_stdout_line(log);
+        throw;
+    }
 }
 
 Response build_feed(const ServerConfig& config, std::optional<std::string_view> if_none_match) {
@@ -174,7 +192,18 @@ Response build_feed(const ServerConfig& config, std::optional<std::string_view> 
     std::stable_sort(records.begin(), records.end(), created_before);
     std::vector<FeedEntry> entries;
     entries.reserve(records.size());
-    for (const PageRecord& record : records) entries.push_back(feed_entry(record, config));
+    // The entries' dates go out in one write: lines of other requests may
+    // come between feeds, never inside a line.
+    std::string date_lines;
+    try {
+        for (const PageRecord& record : records) entries.push_back(make_feed_entry(record, config, date_lines));
+    } catch (const RequestFailure&) {
+        // The dates of the entries made before the failure, and of the one
+        // that failed, stay written.
+        if (!date_lines.empty()) write_stdout_line(date_lines);
+        throw;
+    }
+    if (!date_lines.empty()) write_stdout_line(date_lines);
 
     Response response = text_response(200, "text/plain; charset=utf-8",
                                       write_atom_feed(config.atom_config, config.server_domain, entries));

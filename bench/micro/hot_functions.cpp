@@ -180,7 +180,10 @@ void BM_page_html(benchmark::State& state) {
     if (status != 200) state.SkipWithError("the bench page was not served");
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_page_html)->Unit(benchmark::kMicrosecond);
+// At one and two threads: what a second core adds is what the page path
+// keeps serial. Read the results from --benchmark_out, since the threads
+// take turns at muting standard output.
+BENCHMARK(BM_page_html)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(2)->UseRealTime();
 
 }  // namespace
 }  // namespace quarn::bench

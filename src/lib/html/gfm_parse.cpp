@@ -95,10 +95,13 @@ bool fill_special_characters() {
     }
     cmark_syntax_extension_set_special_inline_chars(extra, characters);
 
-    const CmarkParserPtr parser(cmark_parser_new(gfm_options));
-    const std::array<cmark_syntax_extension*, 1> extras{extra};
-    const bool attached = parser && attach(parser.get(), extensions.list) && attach(parser.get(), extras);
-    if (attached) real(parser.get(), 1);
+    bool attached = false;
+    {
+        const CmarkParserPtr parser(cmark_parser_new(gfm_options));
+        const std::array<cmark_syntax_extension*, 1> extras{extra};
+        attached = parser && attach(parser.get(), extensions.list) && attach(parser.get(), extras);
+        if (attached) real(parser.get(), 1);
+    }
     cmark_syntax_extension_free(memory, extra);
     return attached;
 }
@@ -107,7 +110,6 @@ bool special_characters_filled() {
     static const bool filled = fill_special_characters();
     return filled;
 }
-
 
 thread_local GfmArena* open_arena = nullptr;
 
@@ -133,15 +135,22 @@ std::size_t block_size(const std::byte* block) {
     return size;
 }
 
+// cmark-gfm does not check what its allocator returns; its own allocator
+// ends the process when memory runs out, and so does this one.
+[[noreturn]] void out_of_memory() {
+    report_failure("cmark-gfm arena", "out of memory");
+    std::abort();
+}
+
 std::byte* arena_allocate(GfmArena& arena, std::size_t size) {
-    if (size > (std::size_t{1} << 40)) return nullptr;
+    if (size > (std::size_t{1} << 40)) out_of_memory();
     const std::size_t needed = block_header + rounded_up(size);
     if (arena.chunks.empty() || arena.used + needed > arena.chunks.back().size) {
         const std::size_t grown = arena.chunks.empty() ? first_chunk_size : arena.chunks.back().size * 2;
         GfmArenaChunk chunk;
         chunk.size = std::max(needed, grown);
         chunk.bytes.reset(new (std::nothrow) std::byte[chunk.size]);
-        if (!chunk.bytes) return nullptr;
+        if (!chunk.bytes) out_of_memory();
         arena.chunks.push_back(std::move(chunk));
         arena.used = 0;
     }
@@ -153,9 +162,9 @@ std::byte* arena_allocate(GfmArena& arena, std::size_t size) {
 }
 
 void* arena_calloc(std::size_t count, std::size_t size) {
-    if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+    if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) out_of_memory();
     std::byte* const block = arena_allocate(current_arena(), count * size);
-    if (block) std::memset(block, 0, count * size);
+    std::memset(block, 0, count * size);
     return block;
 }
 
@@ -175,7 +184,7 @@ void* arena_realloc(void* pointer, std::size_t size) {
         }
     }
     std::byte* const moved = arena_allocate(arena, size);
-    if (moved) std::memcpy(moved, block, std::min(size, block_size(block)));
+    std::memcpy(moved, block, std::min(size, block_size(block)));
     return moved;
 }
 

@@ -193,6 +193,27 @@ TEST(markdown_to_html, gives_the_golden_html_on_many_threads_at_once) {
     EXPECT_EQ(differing.load(), 0) << "of " << thread_count * rounds;
 }
 
+// A conversion takes its memory from an arena that grows in chunks; a
+// document far larger than the first chunk, and a conversion inside another
+// arena, come out as they would alone.
+TEST(markdown_to_html, is_the_same_however_large_or_nested) {
+    const std::string paragraph = "Some *text* with ~~strike~~, www.example.org and a `span`.\n\n";
+    const auto one = markdown_to_html(paragraph);
+    ASSERT_TRUE(one);
+    std::string markdown;
+    std::string expected;
+    for (int i = 0; i < 4000; ++i) {
+        markdown += paragraph;
+        expected += *one;
+    }
+    markdown += "```\n" + std::string(300000, 'x') + "\n```\n";
+    expected += "<pre><code>" + std::string(300000, 'x') + "\n</code></pre>\n";
+    EXPECT_EQ(markdown_to_html(markdown), expected);
+
+    const auto nested = with_gfm_arena([&](cmark_mem*) { return markdown_to_html(paragraph); });
+    EXPECT_EQ(nested, one);
+}
+
 // The library's calls to switch the characters must reach the program's
 // own definition, or the table is switched per parse again.
 TEST(markdown_to_html, takes_the_libraries_calls_to_switch_special_characters) {

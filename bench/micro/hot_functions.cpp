@@ -81,7 +81,7 @@ void BM_markdown_to_html(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(markdown.size());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * markdown.size()));
 }
-BENCHMARK(BM_markdown_to_html)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_markdown_to_html)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(2)->UseRealTime();
 
 void BM_draw_sitemap(benchmark::State& state) {
     const BenchSite& site = bench_site();

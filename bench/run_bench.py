@@ -234,6 +234,8 @@ class Target:
     path: str
     user_agent: str
     run_factor: int = 1  # run length in BENCH_SECONDS
+    headers: tuple = ()  # further request headers, "Name: value"
+    status: int = 200    # the status every answer should have
 
 
 @dataclasses.dataclass
@@ -241,20 +243,33 @@ class Fetched:
     status: int
     header_bytes: int
     body: bytes
+    etag: str
 
 
-def fetch(port, protocol, path, user_agent, scratch):
+def fetch(port, protocol, path, user_agent, scratch, headers=()):
     """One request with curl, as the load generators send it."""
     body_file = scratch / "fetched.body"
-    argv = ["curl", "-s", "-o", body_file, "-w", "%{http_code} %{size_header}",
+    argv = ["curl", "-s", "-o", body_file, "-w", "%{http_code} %{size_header} %header{etag}",
             "--http2-prior-knowledge" if protocol == H2C else "--http1.1",
             "-H", f"User-Agent: {user_agent}", "-H", f"X-Forwarded-For: {FORWARDED_FOR}",
+            *[arg for header in headers for arg in ("-H", header)],
             f"http://127.0.0.1:{port}{path}"]
     result = subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=60)
-    status, header_bytes = (result.stdout.split() + ["0", "0"])[:2]
+    status, header_bytes, etag = (result.stdout.split() + ["0", "0", ""])[:3]
     body = body_file.read_bytes() if body_file.exists() else b""
     body_file.unlink(missing_ok=True)
-    return Fetched(int(status), int(header_bytes), body)
+    return Fetched(int(status), int(header_bytes), body, etag)
+
+
+def feed_validator(quarn, scratch):
+    """The feed's ETag. The site was just generated, and the feed sends none while a file
+    is younger than a second, so wait that out once."""
+    for _ in range(2):
+        etag = fetch(quarn.ports[HTTP1], HTTP1, "/feed", BROWSER_AGENT, scratch).etag
+        if etag:
+            return etag
+        time.sleep(1.2)
+    raise Abort("the feed sends no ETag")
 
 
 def save_static_copy(quarn, data_dir, page_path, scratch):
@@ -289,15 +304,17 @@ class Measurement:
         return ratio(self.requests_per_second, self.server_cpu)
 
 
-def wrk_argv(url, seconds, user_agent):
+def wrk_argv(url, seconds, user_agent, headers=()):
     return ["wrk", "-t1", f"-c{WRK_CONNECTIONS}", f"-d{seconds}s", "--latency", "--timeout", WRK_TIMEOUT,
-            "-H", f"User-Agent: {user_agent}", "-H", f"X-Forwarded-For: {FORWARDED_FOR}", url]
+            "-H", f"User-Agent: {user_agent}", "-H", f"X-Forwarded-For: {FORWARDED_FOR}",
+            *[arg for header in headers for arg in ("-H", header)], url]
 
 
-def h2load_argv(url, seconds, user_agent, log_file):
+def h2load_argv(url, seconds, user_agent, log_file, headers=()):
     return ["h2load", f"-c{H2LOAD_CLIENTS}", f"-m{H2LOAD_STREAMS}", "-t1", "-D", str(seconds),
             f"--log-file={log_file}", "-H", f"user-agent: {user_agent}",
-            "-H", f"x-forwarded-for: {FORWARDED_FOR}", url]
+            "-H", f"x-forwarded-for: {FORWARDED_FOR}",
+            *[arg for header in headers for arg in ("-H", header)], url]
 
 
 UNITS_MS = {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0, "h": 3600000.0}
@@ -342,7 +359,7 @@ def percentile(sorted_values, fraction):
     return sorted_values[int(rank) - 1]
 
 
-def parse_h2load(output, log_file):
+def parse_h2load(output, log_file, expected_status=200):
     def find(pattern):
         match = re.search(pattern, output, re.MULTILINE)
         if not match:
@@ -358,8 +375,8 @@ def parse_h2load(output, log_file):
     for kind, count in zip(["failed", "errored", "timeout"], requests.groups()[4:]):
         if int(count):
             failures[kind] = int(count)
-    for kind, count in zip(["3xx", "4xx", "5xx"], codes.groups()[1:]):
-        if int(count):
+    for kind, count in zip(["2xx", "3xx", "4xx", "5xx"], codes.groups()):
+        if int(count) and kind[0] != str(expected_status)[0]:
             failures[kind] = int(count)
     # h2load prints no percentiles; its log has one line per request:
     # start time (µs since the epoch), status, microseconds to the end of the answer.
@@ -432,11 +449,12 @@ class Row:
     def measure(self, seconds, scratch, run_number):
         log_file = scratch / f"h2load-{self.server.name}-{self.target.name.replace(' ', '_')}-{run_number}.log"
         if self.protocol == HTTP1:
-            argv = wrk_argv(self.url(), seconds, self.target.user_agent)
+            argv = wrk_argv(self.url(), seconds, self.target.user_agent, self.target.headers)
         else:
-            argv = h2load_argv(self.url(), seconds, self.target.user_agent, log_file)
+            argv = h2load_argv(self.url(), seconds, self.target.user_agent, log_file, self.target.headers)
         output, client_cpu, server_cpu = LoadRun(argv, self.server.process.pid, scratch).run()
-        parsed = parse_wrk(output) if self.protocol == HTTP1 else parse_h2load(output, log_file)
+        parsed = (parse_wrk(output) if self.protocol == HTTP1
+                  else parse_h2load(output, log_file, self.target.status))
         log_file.unlink(missing_ok=True)
         self.command = " ".join(quote(a) for a in pinned(CLIENT_CPU, argv))
         return Measurement(client_cpu=client_cpu, server_cpu=server_cpu, **parsed)
@@ -461,8 +479,9 @@ def quote(arg):
 
 def preflight(row, scratch, expected_body=None):
     """One request as the generator will send it: a 200 with the right body, before any load."""
-    answer = fetch(row.server.ports[row.protocol], row.protocol, row.target.path, row.target.user_agent, scratch)
-    if answer.status != 200:
+    answer = fetch(row.server.ports[row.protocol], row.protocol, row.target.path, row.target.user_agent, scratch,
+                   row.target.headers)
+    if answer.status != row.target.status:
         raise Abort(f"{row.label}: status {answer.status} for {row.url()}")
     if expected_body is not None and answer.body != expected_body:
         raise Abort(f"{row.label}: the body differs from the file it should serve ({len(answer.body)} bytes)")
@@ -658,7 +677,7 @@ def target_lines(rows, floor, rss):
 
 # ---------- the bench ----------
 
-def plan_rows(quarn, quarn_feed, nginx, h2o, page_path):
+def plan_rows(quarn, quarn_feed, nginx, h2o, page_path, feed_tag):
     stylesheet = Target("stylesheet", "/assets/css/site.css", BROWSER_AGENT)
     page = Target("page", page_path, BROWSER_AGENT)
     curl_page = Target("page (curl)", page_path + "?width=100", CURL_AGENT)
@@ -671,6 +690,10 @@ def plan_rows(quarn, quarn_feed, nginx, h2o, page_path):
         rows.append(Row(curl_page, quarn, protocol))
     for protocol in (HTTP1, H2C):
         rows.append(Row(feed, quarn_feed, protocol))
+    # A feed reader that already holds the feed: a walk of the tree, no file read.
+    feed_304 = Target("feed 304", "/feed", BROWSER_AGENT, headers=(f"If-None-Match: {feed_tag}",), status=304)
+    for protocol in (HTTP1, H2C):
+        rows.append(Row(feed_304, quarn_feed, protocol))
     return rows
 
 
@@ -766,7 +789,7 @@ def bench(build_dir, seed, seconds, runs):
         servers.append(start_h2o(run_dir, static_root, page_path, ports[4]))
         nginx, h2o = servers[2], servers[3]
 
-        rows = plan_rows(quarn, quarn_feed, nginx, h2o, page_path)
+        rows = plan_rows(quarn, quarn_feed, nginx, h2o, page_path, feed_validator(quarn_feed, scratch))
         static_page = (static_root / page_path.lstrip("/") / "index.html").read_bytes()
         stylesheet = (site / "assets/css/site.css").read_bytes()
         for row in rows:

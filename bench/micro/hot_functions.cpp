@@ -100,7 +100,7 @@ void BM_markdown_to_html(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(markdown.size());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * markdown.size()));
 }
-BENCHMARK(BM_markdown_to_html)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_markdown_to_html)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(2)->UseRealTime();
 
 void BM_draw_sitemap(benchmark::State& state) {
     const BenchSite& site = bench_site();
@@ -199,7 +199,10 @@ void BM_page_html(benchmark::State& state) {
     if (status != 200) state.SkipWithError("the bench page was not served");
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_page_html)->Unit(benchmark::kMicrosecond);
+// At one and two threads: what a second core adds is what the page path
+// keeps serial. Read the results from --benchmark_out, since the threads
+// take turns at muting standard output.
+BENCHMARK(BM_page_html)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(2)->UseRealTime();
 
 }  // namespace
 }  // namespace quarn::bench

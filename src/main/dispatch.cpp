@@ -1,5 +1,6 @@
 #include "main/dispatch.hpp"
 
+#include "common/directory.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
 #include "curl/terminal.hpp"
@@ -18,18 +19,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> refused_prefixes{"assets", ".git", ".noserve"};
 
-// The path components the way the file system reads them: empty ones and "."
-// name nothing.
-template <typename Visit>
-void for_each_component(std::string_view path, Visit visit) {
-    while (!path.empty()) {
-        const auto slash = path.find('/');
-        const std::string_view component = path.substr(0, slash);
-        path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-        if (!component.empty() && component != ".") visit(component);
-    }
-}
-
 std::string_view first_component(std::string_view path) {
     std::string_view first;
     bool found = false;
@@ -44,13 +33,6 @@ bool has_parent_component(std::string_view path) {
     bool found = false;
     for_each_component(path, [&](std::string_view component) { found = found || component == ".."; });
     return found;
-}
-
-// The relative path less its last component: "blog" for "blog/feed/".
-std::string_view parent_of(std::string_view path) {
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
 }
 
 std::string quoted_path(std::string_view text) {
@@ -88,7 +70,10 @@ Response dispatch_page(const PageRequest& request) {
 
     std::string_view relative = request.path;
     if (relative.starts_with('/')) relative.remove_prefix(1);
-    const bool feed = is_feed_path(relative);
+    // The feed is recognised and its page directory found by the same
+    // components: "blog/feed/." is blog's feed, like "blog/./feed".
+    const auto last = split_last_component(relative);
+    const bool feed = last && last->name == "feed";
 
     // A NUL byte would cut the path short in the file system's eyes.
     if (relative.starts_with('/') || has_parent_component(relative) ||
@@ -96,7 +81,7 @@ Response dispatch_page(const PageRequest& request) {
         return redirect_to_root();
     }
     const std::filesystem::path page_directory =
-        config.server_root / std::filesystem::path(feed ? parent_of(relative) : relative);
+        config.server_root / std::filesystem::path(feed ? last->parent : relative);
 
     // Only directories are pages: files (Markdown or bookkeeping), FIFOs and
     // devices are never served by this route, and neither is anything missing.
@@ -123,8 +108,17 @@ Response dispatch_page(const PageRequest& request) {
         write_stdout_line(line);
     }
 
+    if (feed) {
+        // The feed does not use the page's own sections, and a feed reader
+        // polling for a 304 should not pay for reading them: only that the
+        // directory can be listed matters.
+        const ListingOutcome listing = for_each_entry(page_directory.c_str(), [](std::string_view, EntryType) {
+            return false;
+        });
+        if (!listing.opened) throw RequestFailure{"could not read target directory", listing.error.message()};
+        return build_feed(config, request.if_none_match);
+    }
     std::vector<PageRecord> sections = read_page_dir(page_directory);
-    if (feed) return build_feed(config);
 
     // The sections are read once and serve both the page and its table of
     // contents.

@@ -20,6 +20,7 @@ struct PageRequest {
     std::optional<std::int32_t> width;
     std::optional<std::string_view> host;
     std::optional<std::string_view> forwarded_for;
+    std::optional<std::string_view> if_none_match;  // only the feed has a validator to match
     const ServerConfig* config = nullptr;  // never null
 };
 

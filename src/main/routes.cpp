@@ -111,6 +111,7 @@ Response answer_request(const Routes& routes, const HttpRequest& request) {
         page.forwarded_for = forwarded_for;
     }
 
+    page.if_none_match = find_header(request, "if-none-match");
     page.config = &routes.config;
     return dispatch_page(page);
 }

@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <utime.h>
 
 namespace quarn::e2e {
@@ -75,13 +78,17 @@ TEST_F(feed, every_feed_path_gives_the_same_document) {
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_THAT(first.body, ::testing::StartsWith("<?xml version=\"1.0\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\">"));
-    for (const char* path : {"/blog/feed", "/blog/feed/", "/a/feed"}) {
+    // "." components name nothing, wherever they stand.
+    for (const char* path : {"/blog/feed", "/blog/feed/", "/a/feed", "/feed/.", "/blog/feed/.", "/blog/./feed"}) {
         for (const bool http2 : {false, true}) {
-            EXPECT_EQ(fetch(server().url(path), {.http2 = http2}).body, first.body) << path;
+            const auto answer = fetch(server().url(path), {.http2 = http2, .path_as_is = true});
+            EXPECT_EQ(answer.status, 200) << path;
+            EXPECT_EQ(answer.body, first.body) << path;
         }
     }
-    const auto missing = fetch(server().url("/nosuchdir/feed"));
-    EXPECT_EQ(missing.status, 301);
+    for (const char* path : {"/nosuchdir/feed", "/nosuchdir/feed/."}) {
+        EXPECT_EQ(fetch(server().url(path), {.path_as_is = true}).status, 301) << path;
+    }
 }
 
 TEST_F(feed, entries_in_creation_order_read_by_a_real_feed_reader) {
@@ -120,6 +127,100 @@ TEST(feed_failures, an_impossible_date_fails_the_request) {
     EXPECT_EQ(fetch(server.url("/feed")).curl_code, CURLE_GOT_NOTHING);
     EXPECT_THAT(server.err(), HasSubstr("2024-02-30"));
     EXPECT_TRUE(server.running());
+}
+
+// Conditional feed requests. The site is left alone for longer than the
+// validator's settling time before the server starts, so that its files
+// count as settled; the test never depends on how much longer.
+class feed_validators : public ::testing::Test {
+protected:
+    static inline std::unique_ptr<TempDir> home;
+    static inline std::unique_ptr<ServerProcess> server_process;
+    static std::filesystem::path root() { return home->path / "site"; }
+    static void SetUpTestSuite() {
+        home = std::make_unique<TempDir>();
+        write_feed_site(root());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        server_process = std::make_unique<ServerProcess>(ServerOptions{root()});
+    }
+    static void TearDownTestSuite() {
+        server_process.reset();
+        home.reset();
+    }
+    static ServerProcess& server() { return *server_process; }
+
+    static FetchResult conditional(const std::string& path, const std::string& tags, bool http2 = false,
+                                   const std::string& method = "GET") {
+        return fetch(server().url(path), {.http2 = http2, .method = method, .headers = {"If-None-Match: " + tags}});
+    }
+};
+
+TEST_F(feed_validators, a_matching_tag_gets_304_without_a_body_on_both_protocols) {
+    const auto whole = fetch(server().url("/feed"));
+    ASSERT_EQ(whole.status, 200);
+    const std::string tag = whole.header("etag");
+    ASSERT_THAT(tag, ::testing::MatchesRegex("\"[0-9a-f]{32}\""));
+
+    for (const bool http2 : {false, true}) {
+        for (const char* method : {"GET", "HEAD"}) {
+            const std::string what = std::string(method) + (http2 ? " over HTTP/2" : " over HTTP/1.1");
+            const auto head = fetch(server().url("/blog/feed"), {.http2 = http2, .method = method});
+            EXPECT_EQ(head.status, 200) << what;
+            EXPECT_EQ(head.header("etag"), tag) << what;
+            // Weakly compared: nginx makes the tag weak when it compresses.
+            for (const std::string& tags : {tag, "W/" + tag, "\"other\", W/" + tag, std::string("*")}) {
+                const auto answer = conditional("/feed", tags, http2, method);
+                EXPECT_EQ(answer.status, 304) << what << " " << tags;
+                EXPECT_EQ(answer.body, "") << what;
+                EXPECT_EQ(answer.header("etag"), tag) << what;
+                EXPECT_EQ(answer.header("content-length"), "") << what;
+            }
+            const auto other = conditional("/feed", "\"other\"", http2, method);
+            EXPECT_EQ(other.status, 200) << what;
+            EXPECT_EQ(other.body, std::string(method) == "HEAD" ? "" : whole.body) << what;
+        }
+    }
+}
+
+TEST_F(feed_validators, a_304_writes_the_author_line_and_no_entry_dates) {
+    const std::string tag = fetch(server().url("/feed")).header("etag");
+    const auto before = server().out().size();
+    EXPECT_EQ(conditional("/a/feed", tag).status, 304);
+    ASSERT_TRUE(server().wait_for_output("\u2514serving path: /a/feed to Mozilla/5.0 (X11; Linux x86_64) test\nTester\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(server().out().substr(before).find("2024-"), std::string::npos) << server().out().substr(before);
+}
+
+TEST_F(feed_validators, visits_and_crawlers_leave_the_tag_as_it_was) {
+    const std::string tag = fetch(server().url("/feed")).header("etag");
+    ASSERT_FALSE(tag.empty());
+    // A counted visit to a page and to the site root, and a refused crawler.
+    for (const char* path : {"/blog", "/", "/blog"}) {
+        EXPECT_EQ(fetch(server().url(path), {.headers = {"X-Forwarded-For: 192.0.2.7"}}).status, 200);
+    }
+    ASSERT_TRUE(std::filesystem::exists(root() / "blog/.visits"));
+    EXPECT_EQ(fetch(server().url("/blog"), {.user_agent = "GPTBot/1.0", .headers = {"X-Forwarded-For: 192.0.2.8"}})
+                  .status, 200);
+    ASSERT_TRUE(std::filesystem::exists(root() / ".llm_log"));
+
+    EXPECT_EQ(fetch(server().url("/feed")).header("etag"), tag);
+    EXPECT_EQ(conditional("/feed", tag).status, 304);
+}
+
+TEST(feed_validator_changes, an_edited_file_gives_the_whole_feed_and_no_tag_until_it_settles) {
+    TempDir home;
+    write_feed_site(home.path / "site");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ServerProcess server({home.path / "site"});
+    const std::string tag = fetch(server.url("/feed")).header("etag");
+    ASSERT_FALSE(tag.empty());
+
+    write_file(home.path / "site/blog/post.md", "---toml\ntitle = \"Edited\"\n---\nnew text");
+    const auto after_edit = fetch(server.url("/feed"), {.headers = {"If-None-Match: " + tag}});
+    EXPECT_EQ(after_edit.status, 200);
+    EXPECT_THAT(after_edit.body, HasSubstr("<title>Edited</title>"));
+    // Just written: it could change again within the same time stamp.
+    EXPECT_EQ(after_edit.header("etag"), "");
 }
 
 }  // namespace

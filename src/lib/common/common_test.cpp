@@ -88,8 +88,31 @@ TEST(paths, names_and_stems) {
     }
     EXPECT_EQ(utf8_or_empty(std::string_view("\xFF")), "");
 
-    for (const char* feed : {"feed", "blog/feed", "blog/feed/", "blog//feed/.", "./feed"}) EXPECT_TRUE(is_feed_path(feed)) << feed;
-    for (const char* other : {"", "feeds", "feedback", "feed/x", "blog/afeed", "/"}) EXPECT_FALSE(is_feed_path(other)) << other;
+    for (const char* feed : {"feed", "blog/feed", "blog/feed/", "blog//feed/.", "./feed", "feed/.", "feed/./"}) EXPECT_TRUE(is_feed_path(feed)) << feed;
+    for (const char* other : {"", "feeds", "feedback", "feed/x", "blog/afeed", "/", "feed/.."}) EXPECT_FALSE(is_feed_path(other)) << other;
+
+    // The page directory of a feed is what comes before its last component.
+    struct Split {
+        const char* path;
+        std::optional<std::pair<std::string_view, std::string_view>> parent_and_name;
+    };
+    const Split splits[] = {
+        {"feed", std::pair{"", "feed"}},
+        {"feed/.", std::pair{"", "feed"}},
+        {"blog/feed/.", std::pair{"blog/", "feed"}},
+        {"blog/./feed", std::pair{"blog/./", "feed"}},
+        {"blog/feed//./", std::pair{"blog/", "feed"}},
+        {"a//b/c", std::pair{"a//b/", "c"}},
+        {"", std::nullopt},
+        {"././/", std::nullopt},
+    };
+    for (const auto& c : splits) {
+        const auto last = split_last_component(c.path);
+        ASSERT_EQ(last.has_value(), c.parent_and_name.has_value()) << c.path;
+        if (!last) continue;
+        EXPECT_EQ(last->parent, c.parent_and_name->first) << c.path;
+        EXPECT_EQ(last->name, c.parent_and_name->second) << c.path;
+    }
     EXPECT_EQ(utf8_or_empty(std::nullopt), "");
 }
 

@@ -26,15 +26,18 @@ std::optional<std::string_view> file_stem_of(std::string_view path) {
     return name->substr(0, dot);
 }
 
+std::optional<LastComponent> split_last_component(std::string_view path) {
+    std::optional<LastComponent> last;
+    for_each_component(path, [&](std::string_view component) {
+        const auto offset = static_cast<std::size_t>(component.data() - path.data());
+        last = LastComponent{path.substr(0, offset), component};
+    });
+    return last;
+}
+
 bool is_feed_path(std::string_view relative_path) {
-    std::string_view last;
-    while (!relative_path.empty()) {
-        const auto slash = relative_path.find('/');
-        const std::string_view component = relative_path.substr(0, slash);
-        relative_path = slash == std::string_view::npos ? std::string_view{} : relative_path.substr(slash + 1);
-        if (!component.empty() && component != ".") last = component;
-    }
-    return last == "feed";
+    const auto last = split_last_component(relative_path);
+    return last && last->name == "feed";
 }
 
 std::string utf8_or_empty(std::optional<std::string_view> text) {

@@ -17,9 +17,32 @@ std::optional<std::string_view> file_name_of(std::string_view path);
 // is its own stem.
 std::optional<std::string_view> file_stem_of(std::string_view path);
 
+// Calls `visit` with every component of `path` in order, the way the file
+// system reads them: empty components and "." name nothing and are passed
+// over. Each component is a view into `path`.
+template <typename Visit>
+void for_each_component(std::string_view path, Visit visit) {
+    while (!path.empty()) {
+        const auto slash = path.find('/');
+        const std::string_view component = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+        if (!component.empty() && component != ".") visit(component);
+    }
+}
+
+// A path's last component and what comes before it, by the components of
+// for_each_component: "blog/feed/." is "blog/" and "feed".
+struct LastComponent {
+    std::string_view parent;  // the path up to the last component
+    std::string_view name;
+};
+
+// Absent for a path without components ("", "/", "./.").
+std::optional<LastComponent> split_last_component(std::string_view path);
+
 // Whether a path relative to the site root ends with the component "feed":
-// feed, blog/feed and blog/feed/ do; feeds, feedback and feed/x do not.
-// Empty and "." components name nothing.
+// feed, blog/feed, blog/feed/ and feed/. do; feeds, feedback and feed/x do
+// not.
 bool is_feed_path(std::string_view relative_path);
 
 // The text when it is valid UTF-8, otherwise the empty text; absent counts

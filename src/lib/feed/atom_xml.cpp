@@ -6,8 +6,11 @@
 #include <libxml/tree.h>
 #include <libxml/xmlwriter.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
+#include <string>
 
 namespace quarn {
 namespace {
@@ -56,6 +59,175 @@ bool is_xml_char(std::string_view sequence) {
     return !(sequence == "\xEF\xBF\xBE" || sequence == "\xEF\xBF\xBF");
 }
 
+// What a value becomes on its way into the document, besides losing what
+// XML cannot carry: nothing more (xml_safe_text), or escaped exactly as
+// libxml2's text writer escapes text and attribute values, which the writer
+// is then handed raw. One pass over the bytes does both: escaping in the
+// writer, after a pass of its own to make the text safe, was a third of
+// the feed's instructions.
+enum class Escape { none, text, attribute };
+
+// Whether a byte is copied as it is: printable ASCII and the allowed
+// controls, less what the mode escapes.
+constexpr bool copied_as_is(unsigned char c, Escape escape) {
+    if (c >= 0x80) return false;
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+    switch (escape) {
+    case Escape::none: return true;
+    case Escape::text: return c != '&' && c != '<' && c != '>' && c != '"' && c != '\r';
+    case Escape::attribute:
+        return c != '&' && c != '<' && c != '>' && c != '"' && c != '\r' && c != '\n' && c != '\t';
+    }
+    return false;
+}
+
+struct CopyTable {
+    bool as_is[3][256];
+};
+
+constexpr CopyTable make_copy_table() {
+    CopyTable table{};
+    for (int mode = 0; mode < 3; ++mode) {
+        for (int c = 0; c < 256; ++c) {
+            table.as_is[mode][c] = copied_as_is(static_cast<unsigned char>(c), static_cast<Escape>(mode));
+        }
+    }
+    return table;
+}
+
+constexpr CopyTable copy_table = make_copy_table();
+
+// The reference for an ASCII byte that the mode escapes; empty for a
+// control that XML cannot carry, which is dropped.
+constexpr std::string_view reference_for(unsigned char c, Escape escape) {
+    switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\r': return "&#13;";
+    case '\n': return escape == Escape::attribute ? "&#10;" : "\n";
+    case '\t': return escape == Escape::attribute ? "&#9;" : "\t";
+    default: return {};
+    }
+}
+
+// The references padded to eight bytes, so that writing one is a single
+// store of fixed size.
+struct Reference {
+    char text[8];
+    std::size_t length;
+};
+
+struct ReferenceTable {
+    Reference of[3][128];
+};
+
+constexpr ReferenceTable make_reference_table() {
+    ReferenceTable table{};
+    for (int mode = 0; mode < 3; ++mode) {
+        for (int c = 0; c < 128; ++c) {
+            const std::string_view text = reference_for(static_cast<unsigned char>(c), static_cast<Escape>(mode));
+            Reference& reference = table.of[mode][c];
+            for (std::size_t i = 0; i < text.size(); ++i) reference.text[i] = text[i];
+            reference.length = text.size();
+        }
+    }
+    return table;
+}
+
+constexpr ReferenceTable reference_table = make_reference_table();
+
+// libxml2 writes characters beyond ASCII in attribute values of a document
+// without a declared encoding as hexadecimal references: "&#xE9;".
+char* write_hex_reference(char* out, std::string_view sequence) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(sequence[i])); };
+    unsigned code_point = byte(0) & (sequence.size() == 2 ? 0x1Fu : sequence.size() == 3 ? 0x0Fu : 0x07u);
+    for (std::size_t i = 1; i < sequence.size(); ++i) code_point = (code_point << 6) | (byte(i) & 0x3Fu);
+    char digits[8];
+    std::size_t count = 0;
+    do {
+        digits[count++] = "0123456789ABCDEF"[code_point & 0xFu];
+        code_point >>= 4;
+    } while (code_point != 0);
+    *out++ = '&';
+    *out++ = '#';
+    *out++ = 'x';
+    while (count > 0) *out++ = digits[--count];
+    *out++ = ';';
+    return out;
+}
+
+char* write_bytes(char* out, std::string_view bytes) {
+    // Most runs between markup characters are short: a call to memcpy
+    // costs more than copying them.
+    if (bytes.size() <= 16) {
+        for (const char c : bytes) *out++ = c;
+        return out;
+    }
+    std::memcpy(out, bytes.data(), bytes.size());
+    return out + bytes.size();
+}
+
+// The most one input byte can become: a stray byte in an attribute value,
+// "&#xFFFD;".
+constexpr std::size_t widest_per_byte = 8;
+
+// Room for what `text` can become, kept between values without being
+// cleared: only the bytes written are ever read.
+struct XmlBuffer {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+
+    char* room_for(std::string_view text) {
+        // Never none: the writer takes no null pointer, even for no bytes.
+        // The slack lets a reference be written as a whole eight bytes.
+        const std::size_t needed = std::max<std::size_t>(text.size() * widest_per_byte + 8, 64);
+        if (needed > capacity) {
+            bytes.reset(new char[needed]);
+            capacity = needed;
+        }
+        return bytes.get();
+    }
+};
+
+// Writes `text` made safe and escaped to `buffer`; returns what was written.
+// The text is mostly runs of plain bytes broken by markup characters, and
+// growing a string at every break cost more than the escaping itself.
+std::string_view write_xml(XmlBuffer& buffer, std::string_view text, Escape escape) {
+    const bool* const as_is = copy_table.as_is[static_cast<int>(escape)];
+    char* const begin = buffer.room_for(text);
+    char* next = begin;
+    while (!text.empty()) {
+        const auto plain = [&](std::size_t i) { return as_is[static_cast<unsigned char>(text[i])]; };
+        std::size_t run = 0;
+        // Eight bytes to a test while they are all plain, then byte by byte.
+        while (run + 8 <= text.size() && (plain(run) & plain(run + 1) & plain(run + 2) & plain(run + 3) &
+                                          plain(run + 4) & plain(run + 5) & plain(run + 6) & plain(run + 7))) {
+            run += 8;
+        }
+        while (run < text.size() && plain(run)) ++run;
+        next = write_bytes(next, text.substr(0, run));
+        text.remove_prefix(run);
+        if (text.empty()) break;
+
+        const auto lead = static_cast<unsigned char>(text.front());
+        if (lead < 0x80) {
+            const Reference& reference = reference_table.of[static_cast<int>(escape)][lead];
+            std::memcpy(next, reference.text, sizeof reference.text);
+            next += reference.length;
+            text.remove_prefix(1);
+            continue;
+        }
+        const std::size_t length = utf8_sequence_length(text);
+        const std::string_view sequence = length == 0 ? replacement_character : text.substr(0, length);
+        text.remove_prefix(length == 0 ? 1 : length);
+        if (length != 0 && !is_xml_char(sequence)) continue;
+        next = escape == Escape::attribute ? write_hex_reference(next, sequence) : write_bytes(next, sequence);
+    }
+    return {begin, static_cast<std::size_t>(next - begin)};
+}
+
 struct WriterDeleter {
     void operator()(xmlTextWriterPtr writer) const { xmlFreeTextWriter(writer); }
 };
@@ -65,25 +237,28 @@ struct BufferDeleter {
 
 const xmlChar* xml(std::string_view text) { return reinterpret_cast<const xmlChar*>(text.data()); }
 
-// Every value goes through xml_safe_text on its way in: the writer escapes
-// markup characters but copies control characters and broken UTF-8 as they
+// Every value is made safe and escaped by write_xml and handed to the
+// writer raw: the writer copies control characters and broken UTF-8 as they
 // are, which would leave a document no XML parser accepts.
 struct AtomWriter {
     xmlTextWriterPtr writer;
+    XmlBuffer& buffer;
 
     void check(int result) const {
         if (result < 0) throw RequestFailure{"could not write feed", "libxml2 text writer failed"};
     }
     void start(std::string_view name) const { check(xmlTextWriterStartElement(writer, xml(name))); }
     void end() const { check(xmlTextWriterEndElement(writer)); }
+    void raw(std::string_view value, Escape escape) const {
+        const std::string_view written = write_xml(buffer, value, escape);
+        check(xmlTextWriterWriteRawLen(writer, xml(written), static_cast<int>(written.size())));
+    }
     void attribute(std::string_view name, std::string_view value) const {
-        const std::string safe = xml_safe_text(value);
-        check(xmlTextWriterWriteAttribute(writer, xml(name), xml(safe)));
+        check(xmlTextWriterStartAttribute(writer, xml(name)));
+        raw(value, Escape::attribute);
+        check(xmlTextWriterEndAttribute(writer));
     }
-    void text(std::string_view value) const {
-        const std::string safe = xml_safe_text(value);
-        check(xmlTextWriterWriteString(writer, xml(safe)));
-    }
+    void text(std::string_view value) const { raw(value, Escape::text); }
     void element(std::string_view name, std::string_view value) const {
         start(name);
         text(value);
@@ -111,20 +286,8 @@ void init_libxml2_once() {
 }  // namespace
 
 std::string xml_safe_text(std::string_view text) {
-    std::string safe;
-    safe.reserve(text.size());
-    while (!text.empty()) {
-        const std::size_t length = utf8_sequence_length(text);
-        if (length == 0) {
-            safe.append(replacement_character);
-            text.remove_prefix(1);
-            continue;
-        }
-        const std::string_view sequence = text.substr(0, length);
-        if (is_xml_char(sequence)) safe.append(sequence);
-        text.remove_prefix(length);
-    }
-    return safe;
+    XmlBuffer buffer;
+    return std::string(write_xml(buffer, text, Escape::none));
 }
 
 std::string write_atom_feed(const AtomConfig& atom, const std::string& server_domain,
@@ -134,7 +297,8 @@ std::string write_atom_feed(const AtomConfig& atom, const std::string& server_do
     if (!buffer) throw RequestFailure{"could not write feed", "out of memory"};
     std::unique_ptr<xmlTextWriter, WriterDeleter> handle(xmlNewTextWriterMemory(buffer.get(), 0));
     if (!handle) throw RequestFailure{"could not write feed", "out of memory"};
-    const AtomWriter out{handle.get()};
+    XmlBuffer escaped;
+    const AtomWriter out{handle.get(), escaped};
 
     // No encoding argument: the declaration then names only the version, and
     // the text is written as the UTF-8 it already is.

@@ -4,6 +4,8 @@
 #include "common/paths.hpp"
 #include "common/response.hpp"
 #include "feed/atom_xml.hpp"
+#include "feed/feed_validator.hpp"
+#include "feed/feed_walk.hpp"
 #include "html/html.hpp"
 
 #include <algorithm>
@@ -128,13 +130,17 @@ std::string entry_date(const PageRecord& record) {
     return modification_date(record.path);
 }
 
-FeedEntry feed_entry(const PageRecord& record, const ServerConfig& config) {
+namespace {
+
+// feed_entry, with its date line added to `log` instead of written.
+FeedEntry make_feed_entry(const PageRecord& record, const ServerConfig& config, std::string& log) {
     const std::string dir = relative_dir(record.path, config.server_root);
     FeedEntry entry;
     entry.content = markdown_to_html(record.markdown).value_or(std::string());
 
     const std::string date = entry_date(record);
-    write_stdout_line(date);
+    if (!log.empty()) log.push_back('\n');
+    log.append(date);
     auto updated = entry_updated_time(date);
     if (!updated) throw RequestFailure{"could not parse entry date", date};
     entry.updated = std::move(*updated);
@@ -146,17 +152,63 @@ FeedEntry feed_entry(const PageRecord& record, const ServerConfig& config) {
     return entry;
 }
 
-Response build_feed(const ServerConfig& config) {
-    std::vector<PageRecord> records = collect_feed_pages(config.server_root);
-    std::stable_sort(records.begin(), records.end(), created_before);
+}  // namespace
+
+FeedEntry feed_entry(const PageRecord& record, const ServerConfig& config) {
+    std::string log;
+    try {
+        FeedEntry entry = make_feed_entry(record, config, log);
+        write_stdout_line(log);
+        return entry;
+    } catch (const RequestFailure&) {
+        if (!log.empty()) write_stdout_line(log);
+        throw;
+    }
+}
+
+Response build_feed(const ServerConfig& config, std::optional<std::string_view> if_none_match) {
+    // One walk gives both the validator and the sections. The files are
+    // read after their times were taken, so a file changed in between gives
+    // a newer feed under an older tag, which the next walk no longer
+    // matches, never the reverse.
+    FeedValidator validator;
+    start_feed_validator(validator, config, file_time_now());
+    std::vector<std::string> section_paths;
+    walk_feed_tree(config.server_root, [&](const FeedWalkEntry& entry) {
+        add_to_feed_validator(validator, entry);
+        if (is_feed_section(entry)) section_paths.push_back(entry.path);
+    });
+    const std::optional<std::string> etag = finish_feed_validator(validator);
 
     write_stdout_line(config.atom_config.author.name);
+    if (etag && if_none_match && if_none_match_matches(*if_none_match, *etag)) {
+        Response response;
+        response.status = 304;
+        response.headers.push_back({"etag", *etag});
+        return response;
+    }
+
+    std::vector<PageRecord> records = read_feed_sections(section_paths);
+    std::stable_sort(records.begin(), records.end(), created_before);
     std::vector<FeedEntry> entries;
     entries.reserve(records.size());
-    for (const PageRecord& record : records) entries.push_back(feed_entry(record, config));
+    // The entries' dates go out in one write: lines of other requests may
+    // come between feeds, never inside a line.
+    std::string date_lines;
+    try {
+        for (const PageRecord& record : records) entries.push_back(make_feed_entry(record, config, date_lines));
+    } catch (const RequestFailure&) {
+        // The dates of the entries made before the failure, and of the one
+        // that failed, stay written.
+        if (!date_lines.empty()) write_stdout_line(date_lines);
+        throw;
+    }
+    if (!date_lines.empty()) write_stdout_line(date_lines);
 
-    return text_response(200, "text/plain; charset=utf-8",
-                         write_atom_feed(config.atom_config, config.server_domain, entries));
+    Response response = text_response(200, "text/plain; charset=utf-8",
+                                      write_atom_feed(config.atom_config, config.server_domain, entries));
+    if (etag) response.headers.push_back({"etag", *etag});
+    return response;
 }
 
 }  // namespace quarn

@@ -13,10 +13,13 @@
 
 namespace quarn {
 
-// The feed document: status 200, "text/plain; charset=utf-8". Writes the
-// author's name and every entry's date to standard output while it builds.
-// Throws RequestFailure when an entry cannot be dated.
-Response build_feed(const ServerConfig& config);
+// The feed document: status 200, "text/plain; charset=utf-8", with an ETag
+// when every file it is made of has settled. When `if_none_match` matches
+// that tag the answer is 304 with the tag and no body, and no file is read.
+// Writes the author's name, and for a whole feed every entry's date, to
+// standard output while it builds. Throws RequestFailure when an entry
+// cannot be dated or the walk fails.
+Response build_feed(const ServerConfig& config, std::optional<std::string_view> if_none_match = std::nullopt);
 
 // The sections that become entries, in walk order. Throws RequestFailure
 // "could not read file extension" for a walked entry whose extension is not

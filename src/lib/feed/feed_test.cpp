@@ -2,6 +2,8 @@
 
 #include "common/response.hpp"
 #include "feed/atom_xml.hpp"
+#include "feed/feed_validator.hpp"
+#include "feed/feed_walk.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -12,11 +14,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utime.h>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace quarn {
 namespace {
@@ -56,9 +64,10 @@ string feed_body(const ServerConfig& config, string* stdout_text = nullptr) {
     const string out = ::testing::internal::GetCapturedStdout();
     if (stdout_text) *stdout_text = out;
     EXPECT_EQ(response.status, 200u);
-    EXPECT_EQ(response.headers.size(), 1u);
+    EXPECT_GE(response.headers.size(), 1u);
     EXPECT_EQ(response.headers.at(0).name, "content-type");
     EXPECT_EQ(response.headers.at(0).value, "text/plain; charset=utf-8");
+    for (std::size_t i = 1; i < response.headers.size(); ++i) EXPECT_EQ(response.headers[i].name, "etag");
     return std::get<string>(response.body);
 }
 
@@ -226,6 +235,230 @@ TEST(collect_feed_pages, fails_on_an_extension_that_is_not_utf8) {
     fs::remove(dir / "notes.\xff");
     write_file(dir / "notes.\xff", "x");
     EXPECT_EQ(collect_feed_pages(dir.path).size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// walk_feed_tree
+
+// While it lives, no file descriptor can be opened: the soft limit is put at
+// the lowest free descriptor, so every lower one is taken.
+struct DescriptorsExhausted {
+    rlimit saved{};
+    DescriptorsExhausted() {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowest_free);
+        rlimit none = saved;
+        none.rlim_cur = static_cast<rlim_t>(lowest_free);
+        ::setrlimit(RLIMIT_NOFILE, &none);
+    }
+    ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+// The paths the walk visits, relative to `root` and sorted, with `when_seen`
+// called on each entry first.
+std::vector<string> walked(const fs::path& root, const std::function<void(const FeedWalkEntry&)>& when_seen) {
+    std::vector<string> paths;
+    walk_feed_tree(root, [&](const FeedWalkEntry& entry) {
+        when_seen(entry);
+        paths.push_back(fs::path(entry.path).lexically_relative(root).string() + (entry.candidate ? "" : "/"));
+    });
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+TEST(walk_feed_tree, passes_over_what_vanishes_or_cannot_be_read_and_goes_on) {
+    TempDir dir;
+    const fs::path root = dir / "site";
+    for (const char* name : {"a/x.md", "gone/x.md", "now-a-file/x.md", "now-a-link/x.md", "z/x.md"}) {
+        write_file(root / name, "x");
+    }
+    fs::create_symlink("loop", root / "loop");
+    // Each directory is changed after it is listed and before it is entered.
+    const auto paths = walked(root, [&](const FeedWalkEntry& entry) {
+        if (entry.name == "gone") fs::remove_all(entry.path);  // ENOENT
+        if (entry.name == "now-a-file") {                       // ENOTDIR
+            fs::remove_all(entry.path);
+            write_file(entry.path, "x");
+        }
+        if (entry.name == "now-a-link") {  // never entered through a link
+            fs::remove_all(entry.path);
+            fs::create_directory_symlink(root / "z", entry.path);
+        }
+    });
+    EXPECT_EQ(paths, (std::vector<string>{"./", "a/", "a/x.md", "gone/", "loop/", "now-a-file/", "now-a-link/",
+                                          "z/", "z/x.md"}));
+}
+
+TEST(walk_feed_tree, any_other_failure_fails_the_walk_instead_of_cutting_it_short) {
+    TempDir dir;
+    const fs::path root = dir / "site";
+    for (const char* name : {"a/x.md", "b/c/x.md", "z/x.md"}) write_file(root / name, "x");
+
+    std::optional<DescriptorsExhausted> exhausted;
+    try {
+        walked(root, [&](const FeedWalkEntry& entry) {
+            if (entry.name == "b") exhausted.emplace();  // EMFILE entering b
+        });
+        ADD_FAILURE() << "no failure";
+    } catch (const RequestFailure& failure) {
+        EXPECT_EQ(failure.message, "could not walk the site");
+        EXPECT_EQ(failure.detail, (root / "b").string() + ": " + std::strerror(EMFILE));
+    }
+    exhausted.reset();
+
+    // The same for the start directory, and through the feed itself.
+    const DescriptorsExhausted none_left;
+    EXPECT_THROW((void)collect_feed_pages(root), RequestFailure);
+}
+
+// ---------------------------------------------------------------------------
+// feed_validator
+
+// Late enough that every file written by the test has settled.
+timespec after_everything() {
+    timespec now = file_time_now();
+    now.tv_sec += 10;
+    return now;
+}
+
+TEST(feed_validator, changes_with_everything_the_feed_is_made_of) {
+    TempDir dir;
+    const fs::path root = dir / "site";
+    write_file(root / "about.md", page("About", "2024-01-02"));
+    write_file(root / "blog/post.md", page("Post", "2024-05-06"));
+    write_file(root / "blog/2024/deep.md", "deep");
+    write_file(root / "header.md", "header");
+    ServerConfig config = config_for(root);
+
+    const auto first = feed_validator(config, after_everything());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), 34u);
+    EXPECT_EQ(first->front(), '"');
+    EXPECT_EQ(feed_validator(config, after_everything()), first) << "the same tree gives the same tag";
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+    };
+    // Sizes change with every edit: two edits within one tick of the file
+    // clock keep their times, and that case is the settling time's.
+    const Change changes[] = {
+        {"an edit", [&] { write_file(root / "about.md", page("About", "2024-01-02", "longer text\n")); }},
+        {"an edit of a deeper file", [&] { write_file(root / "blog/2024/deep.md", "deeper"); }},
+        {"a new section", [&] { write_file(root / "blog/new.md", "new"); }},
+        {"a removed section", [&] { fs::remove(root / "blog/new.md"); }},
+        {"a new directory", [&] { fs::create_directory(root / "photos"); }},
+        {"a removed directory", [&] { fs::remove(root / "photos"); }},
+        {"a renamed section", [&] { fs::rename(root / "about.md", root / "about-me.md"); }},
+        {"a renamed directory", [&] { fs::rename(root / "blog/2024", root / "blog/2025"); }},
+        {"a section moved to another directory", [&] { fs::rename(root / "blog/post.md", root / "post.md"); }},
+        {"a file put in place of another with the same size and times",
+         [&] {
+             struct stat old {};
+             ASSERT_EQ(::stat((root / "post.md").c_str(), &old), 0);
+             write_file(root / "replacement", std::string(static_cast<std::size_t>(old.st_size), 'x'));
+             const timespec times[2] = {old.st_atim, old.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, (root / "replacement").c_str(), times, 0), 0);
+             fs::rename(root / "replacement", root / "post.md");
+         }},
+        {"a page header", [&] { write_file(root / "header.md", "a new header"); }},
+        {"a symbolic link to a section", [&] { fs::create_symlink(root / "post.md", root / "linked.md"); }},
+        {"the feed's name", [&] { config.atom_config.feed_name = "Other notes"; }},
+        {"the domain", [&] { config.server_domain = "example.net"; }},
+        {"the author", [&] { config.atom_config.author.email = "bob@example.org"; }},
+    };
+    // Each against the tree just before it: removing what was added gives
+    // back the earlier tree, and rightly its tag.
+    string previous = *first;
+    for (const auto& change : changes) {
+        change.make();
+        const auto tag = feed_validator(config, after_everything());
+        ASSERT_TRUE(tag) << change.what;
+        EXPECT_NE(*tag, previous) << change.what;
+        previous = *tag;
+    }
+}
+
+TEST(feed_validator, stays_the_same_through_what_the_feed_does_not_show) {
+    TempDir dir;
+    const fs::path root = dir / "site";
+    write_file(root / "about.md", page("About", "2024-01-02"));
+    write_file(root / "blog/post.md", page("Post", "2024-05-06"));
+    const ServerConfig config = config_for(root);
+    const auto before = feed_validator(config, after_everything());
+    ASSERT_TRUE(before);
+
+    // Bookkeeping of visits and crawlers rewrites hidden files, which moves
+    // their directories' times; the asset tree, other files and hidden
+    // directories are not walked or not candidates.
+    write_file(root / "blog/.visits", "3");
+    write_file(root / "blog/.visitors.json", "[]");
+    write_file(root / ".llm_log", "[]");
+    fs::rename(root / "blog/.visits", root / "blog/.visits.old");
+    write_file(root / "assets/sidebar/module.md", "module");
+    write_file(root / "blog/picture.jpg", "jpeg");
+    write_file(root / ".drafts/draft.md", "draft");
+    fs::last_write_time(root / "blog", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    EXPECT_EQ(feed_validator(config, after_everything()), before);
+}
+
+TEST(feed_validator, none_while_a_file_may_change_again_within_its_time_stamp) {
+    TempDir dir;
+    write_file(dir / "a.md", "a");
+    write_file(dir / "b.md", "b");
+    const ServerConfig config = config_for(dir.path);
+
+    // The walk's time against the younger of the file's two times.
+    struct stat status {};
+    ASSERT_EQ(::stat((dir / "b.md").c_str(), &status), 0);
+    timespec youngest = status.st_ctim;
+    if (status.st_mtim.tv_sec > youngest.tv_sec ||
+        (status.st_mtim.tv_sec == youngest.tv_sec && status.st_mtim.tv_nsec > youngest.tv_nsec)) {
+        youngest = status.st_mtim;
+    }
+    timespec almost = youngest;
+    almost.tv_sec += feed_validator_settle_seconds;
+    almost.tv_nsec -= 1;
+    if (almost.tv_nsec < 0) {
+        almost.tv_nsec += 1000000000;
+        almost.tv_sec -= 1;
+    }
+    EXPECT_EQ(feed_validator(config, almost), nullopt);
+    timespec settled = youngest;
+    settled.tv_sec += feed_validator_settle_seconds;
+    EXPECT_NE(feed_validator(config, settled), nullopt);
+
+    // A modification time in the future has not settled either, however
+    // long ago the file changed.
+    using namespace std::chrono;
+    set_mtime(dir / "a.md", floor<seconds>(system_clock::now()) + days(1));
+    EXPECT_EQ(feed_validator(config, after_everything()), nullopt);
+}
+
+TEST(if_none_match_matches, compares_weakly) {
+    const string tag = "\"0123abcd\"";
+    struct Case {
+        const char* field;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"\"0123abcd\"", true},
+        {"W/\"0123abcd\"", true},
+        {"*", true},
+        {"\"other\", W/\"0123abcd\"", true},
+        {" \"other\" ,\t\"0123abcd\" ", true},
+        {"\"a,b\", \"0123abcd\"", true},
+        {"\"other\"", false},
+        {"\"0123abcd", false},
+        {"0123abcd", false},
+        {"w/\"0123abcd\"", false},
+        {"\"0123ABCD\"", false},
+        {"", false},
+        {"\"\"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(if_none_match_matches(c.field, tag), c.matches) << c.field;
+    EXPECT_TRUE(if_none_match_matches("\"0123abcd\"", "W/" + tag));
 }
 
 // ---------------------------------------------------------------------------

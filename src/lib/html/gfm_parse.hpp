@@ -4,10 +4,12 @@
 
 #include <cmark-gfm.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace quarn {
 
@@ -28,6 +30,12 @@ using CmarkIterPtr = std::unique_ptr<cmark_iter, CmarkIterFree>;
 // extension. Strikethrough accepts one or two tildes unless told otherwise.
 inline constexpr int gfm_options = CMARK_OPT_FOOTNOTES;
 
+// The characters that extensions given to parse_gfm as `extra` may make
+// special to the inline scanner, besides those of the GitHub extensions:
+// "$" for the terminal's math. The scanner's table is filled once with all
+// of them; an extension with a character not listed here would never see it.
+inline constexpr std::string_view extra_special_characters = "$";
+
 // A parsed document, with the parser that renderers ask for its extensions.
 struct GfmDocument {
     CmarkParserPtr parser;
@@ -36,8 +44,49 @@ struct GfmDocument {
 
 // CommonMark with the GitHub extensions (tables, strikethrough, autolink
 // literals, task lists, tag filter) and any `extra` ones; nothing when
-// cmark-gfm fails. Safe to call from many threads at once.
+// cmark-gfm fails. Safe to call from many threads at once, without a lock.
+// The document takes its memory from `memory` (cmark-gfm's own allocator
+// when null).
 std::optional<GfmDocument> parse_gfm(std::string_view markdown,
-                                     std::span<cmark_syntax_extension* const> extra = {});
+                                     std::span<cmark_syntax_extension* const> extra = {},
+                                     cmark_mem* memory = nullptr);
+
+// Memory for one conversion, handed out by bumping a pointer and given back
+// all at once: a document is thousands of small blocks, and allocating and
+// freeing them one by one was a quarter of the work of converting it.
+// cmark-gfm's allocator interface carries no context, so the arena in use is
+// the innermost one open on the calling thread; everything allocated from it
+// must be gone, and every call into cmark-gfm for it made, on that thread
+// before `use` returns.
+struct GfmArenaChunk {
+    std::unique_ptr<std::byte[]> bytes;
+    std::size_t size = 0;
+};
+
+struct GfmArena {
+    std::vector<GfmArenaChunk> chunks;
+    std::size_t used = 0;       // of the last chunk
+    std::byte* last = nullptr;  // the latest block, which may grow in place
+    GfmArena* outer = nullptr;  // the arena open around this one
+};
+
+// The allocator that draws on the innermost open arena of the thread.
+cmark_mem* gfm_arena_memory();
+
+// An arena open on this thread for as long as the scope lives.
+struct GfmArenaScope {
+    GfmArena arena;
+    GfmArenaScope();
+    ~GfmArenaScope();
+    GfmArenaScope(const GfmArenaScope&) = delete;
+    GfmArenaScope& operator=(const GfmArenaScope&) = delete;
+};
+
+// Calls `use`(memory) with an arena open, and frees it all afterwards.
+template <typename Use>
+auto with_gfm_arena(Use&& use) {
+    const GfmArenaScope scope;
+    return use(gfm_arena_memory());
+}
 
 }  // namespace quarn

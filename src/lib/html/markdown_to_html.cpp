@@ -20,10 +20,6 @@ namespace {
 using NodePtr = CmarkNodePtr;
 using IterPtr = CmarkIterPtr;
 
-struct TextFree {
-    void operator()(char* text) const { cmark_get_default_mem_allocator()->free(text); }
-};
-using TextPtr = std::unique_ptr<char, TextFree>;
 
 constexpr std::array<std::string_view, 6> link_schemes = {"http", "https", "irc", "ircs", "mailto", "xmpp"};
 constexpr std::array<std::string_view, 2> image_schemes = {"http", "https"};
@@ -63,23 +59,25 @@ void filter_destination(cmark_node* node, std::span<const std::string_view> allo
     if (url && names_other_scheme(url, allowed)) cmark_node_set_url(node, "");
 }
 
-NodePtr text_node(const char* text) {
-    NodePtr node(cmark_node_new(CMARK_NODE_TEXT));
+// New nodes take their memory where the document does: freeing a tree
+// frees every node of it with the allocator of its root.
+NodePtr text_node(cmark_mem* memory, const char* text) {
+    NodePtr node(cmark_node_new_with_mem(CMARK_NODE_TEXT, memory));
     if (node && !cmark_node_set_literal(node.get(), text)) return nullptr;
     return node;
 }
 
 // A paragraph showing an HTML block's source as text, line by line, so that
 // the reader sees what the author wrote rather than an "omitted" comment.
-NodePtr html_block_as_paragraph(std::string_view html) {
-    NodePtr paragraph(cmark_node_new(CMARK_NODE_PARAGRAPH));
+NodePtr html_block_as_paragraph(cmark_mem* memory, std::string_view html) {
+    NodePtr paragraph(cmark_node_new_with_mem(CMARK_NODE_PARAGRAPH, memory));
     if (!paragraph) return nullptr;
     std::size_t start = 0;
     while (start < html.size()) {
         const auto end = html.find_first_of("\r\n", start);
         const auto line = html.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (!line.empty()) {
-            NodePtr text = text_node(std::string(line).c_str());
+            NodePtr text = text_node(memory, std::string(line).c_str());
             if (!text || !cmark_node_append_child(paragraph.get(), text.get())) return nullptr;
             text.release();
         }
@@ -88,7 +86,7 @@ NodePtr html_block_as_paragraph(std::string_view html) {
         // The block's final line break ends the paragraph rather than
         // becoming a soft break.
         if (start < html.size()) {
-            NodePtr soft_break(cmark_node_new(CMARK_NODE_SOFTBREAK));
+            NodePtr soft_break(cmark_node_new_with_mem(CMARK_NODE_SOFTBREAK, memory));
             if (!soft_break || !cmark_node_append_child(paragraph.get(), soft_break.get())) return nullptr;
             soft_break.release();
         }
@@ -106,7 +104,7 @@ bool replace_node(cmark_node* old_node, NodePtr new_node) {
 // Raw HTML becomes visible text and unwanted link and image schemes are
 // emptied, all on the tree, so that every way of writing a link (inline,
 // reference, autolink, autolink literal) goes through the same check.
-bool sanitize(cmark_node* document) {
+bool sanitize(cmark_node* document, cmark_mem* memory) {
     std::vector<cmark_node*> raw_html;
     {
         IterPtr iter(cmark_iter_new(document));
@@ -135,8 +133,9 @@ bool sanitize(cmark_node* document) {
     for (cmark_node* node : raw_html) {
         const char* literal = cmark_node_get_literal(node);
         if (!literal) literal = "";
-        NodePtr replacement = cmark_node_get_type(node) == CMARK_NODE_HTML_BLOCK ? html_block_as_paragraph(literal)
-                                                                                  : text_node(literal);
+        NodePtr replacement = cmark_node_get_type(node) == CMARK_NODE_HTML_BLOCK
+                                  ? html_block_as_paragraph(memory, literal)
+                                  : text_node(memory, literal);
         if (!replace_node(node, std::move(replacement))) return false;
     }
     return true;
@@ -149,17 +148,9 @@ std::string_view line_ending_of(std::string_view markdown) {
     return markdown.compare(end, 2, "\r\n") == 0 ? "\r\n" : "\r";
 }
 
-}  // namespace
-
-std::optional<std::string> markdown_to_html(std::string_view markdown) {
-    std::optional<GfmDocument> document = parse_gfm(markdown);
-    if (!document || !sanitize(document->root.get())) return std::nullopt;
-
-    TextPtr rendered(
-        cmark_render_html(document->root.get(), gfm_options, cmark_parser_get_syntax_extensions(document->parser.get())));
-    if (!rendered) return std::nullopt;
-    std::string_view html(rendered.get());
-
+// The rendered HTML as the page gets it: valid UTF-8, with the Markdown's
+// own line ending.
+std::string finish_html(std::string_view markdown, std::string_view html) {
     // cmark-gfm 0.29 can cut a character in two: a paragraph that opens like
     // a footnote definition with a line break in its label ("[^\nabc]: x")
     // loses three bytes of it. Pages are declared UTF-8, so what is left of
@@ -179,6 +170,21 @@ std::optional<std::string> markdown_to_html(std::string_view markdown) {
     }
     result.append(html, start);
     return result;
+}
+
+}  // namespace
+
+std::optional<std::string> markdown_to_html(std::string_view markdown) {
+    // The document and the rendered text live in an arena that goes when
+    // the conversion returns; only the finished HTML is copied out.
+    return with_gfm_arena([&](cmark_mem* memory) -> std::optional<std::string> {
+        std::optional<GfmDocument> document = parse_gfm(markdown, {}, memory);
+        if (!document || !sanitize(document->root.get(), memory)) return std::nullopt;
+        const char* const rendered = cmark_render_html_with_mem(
+            document->root.get(), gfm_options, cmark_parser_get_syntax_extensions(document->parser.get()), memory);
+        if (!rendered) return std::nullopt;
+        return finish_html(markdown, rendered);
+    });
 }
 
 }  // namespace quarn

@@ -1,0 +1,123 @@
+#include "feed/feed_validator.hpp"
+
+#include <cmark-gfm.h>
+#include <libxml/globals.h>
+#include <libxml/parser.h>
+
+#include <cstdint>
+#include <cstdio>
+
+namespace quarn {
+namespace {
+
+void add_bytes(FeedValidator& validator, const void* data, std::size_t size) {
+    (void)XXH3_128bits_update(&validator.digest, data, size);
+}
+
+// Every text goes in with its length first, so that no two sequences of
+// texts give the same bytes.
+void add_text(FeedValidator& validator, std::string_view text) {
+    const std::uint64_t size = text.size();
+    add_bytes(validator, &size, sizeof size);
+    add_bytes(validator, text.data(), text.size());
+}
+
+void add_number(FeedValidator& validator, std::int64_t number) { add_bytes(validator, &number, sizeof number); }
+
+bool is_before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Whether `stamp` is at least the settling time before `now`; a stamp in
+// the future has not settled either.
+bool has_settled(const timespec& stamp, const timespec& now) {
+    const timespec settled_from{now.tv_sec - feed_validator_settle_seconds, now.tv_nsec};
+    return !is_before(settled_from, stamp);
+}
+
+}  // namespace
+
+void start_feed_validator(FeedValidator& validator, const ServerConfig& config, timespec now) {
+    (void)XXH3_128bits_reset(&validator.digest);
+    validator.now = now;
+    validator.settled = true;
+    add_text(validator, QUARN_VERSION);
+    add_text(validator, cmark_version_string());
+    xmlInitParser();
+    add_text(validator, xmlParserVersion);
+    add_text(validator, config.server_root.native());
+    add_text(validator, config.server_domain);
+    add_text(validator, config.atom_config.feed_name);
+    add_text(validator, config.atom_config.author.name);
+    add_text(validator, config.atom_config.author.website);
+    add_text(validator, config.atom_config.author.email);
+}
+
+void add_to_feed_validator(FeedValidator& validator, const FeedWalkEntry& entry) {
+    // The level and the name in walk order give the shape of the tree:
+    // a rename, a move, a new or a removed entry all change them.
+    add_number(validator, entry.level);
+    add_text(validator, entry.name);
+    add_number(validator, entry.candidate ? 1 : 0);
+    if (!entry.candidate) return;
+    const struct stat& status = entry.status;
+    add_number(validator, static_cast<std::int64_t>(status.st_dev));
+    add_number(validator, static_cast<std::int64_t>(status.st_ino));
+    add_number(validator, static_cast<std::int64_t>(status.st_size));
+    add_number(validator, status.st_mtim.tv_sec);
+    add_number(validator, status.st_mtim.tv_nsec);
+    add_number(validator, status.st_ctim.tv_sec);
+    add_number(validator, status.st_ctim.tv_nsec);
+    if (!has_settled(status.st_mtim, validator.now) || !has_settled(status.st_ctim, validator.now)) {
+        validator.settled = false;
+    }
+}
+
+std::optional<std::string> finish_feed_validator(const FeedValidator& validator) {
+    if (!validator.settled) return std::nullopt;
+    const XXH128_hash_t hash = XXH3_128bits_digest(&validator.digest);
+    char text[2 + 32 + 1];
+    std::snprintf(text, sizeof text, "\"%016llx%016llx\"", static_cast<unsigned long long>(hash.high64),
+                  static_cast<unsigned long long>(hash.low64));
+    return std::string(text, sizeof text - 1);
+}
+
+std::optional<std::string> feed_validator(const ServerConfig& config, timespec now) {
+    FeedValidator validator;
+    start_feed_validator(validator, config, now);
+    walk_feed_tree(config.server_root, [&](const FeedWalkEntry& entry) { add_to_feed_validator(validator, entry); });
+    return finish_feed_validator(validator);
+}
+
+timespec file_time_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+bool if_none_match_matches(std::string_view field_value, std::string_view etag) {
+    const auto opaque = [](std::string_view tag) {
+        if (tag.starts_with("W/")) tag.remove_prefix(2);
+        return tag;
+    };
+    const std::string_view wanted = opaque(etag);
+    const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+    while (!field_value.empty()) {
+        while (!field_value.empty() && (is_space(field_value.front()) || field_value.front() == ',')) {
+            field_value.remove_prefix(1);
+        }
+        if (field_value.empty()) break;
+        if (field_value.front() == '*') return true;
+        // One entity tag: an optional W/, then a quoted opaque tag, which
+        // holds no double quote and so may hold commas.
+        std::size_t start = field_value.starts_with("W/") ? 2 : 0;
+        if (field_value.size() <= start || field_value[start] != '"') return false;
+        const auto close = field_value.find('"', start + 1);
+        if (close == std::string_view::npos) return false;
+        if (field_value.substr(start, close + 1 - start) == wanted) return true;
+        field_value.remove_prefix(close + 1);
+    }
+    return false;
+}
+
+}  // namespace quarn

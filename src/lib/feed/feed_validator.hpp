@@ -1,0 +1,56 @@
+// The feed's entity tag: a digest of what the feed is made of, taken during
+// the walk without reading or converting any file, so that a reader that
+// already holds the feed costs a walk rather than a build.
+#pragma once
+
+#include "common/server_config.hpp"
+#include "feed/feed_walk.hpp"
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#define XXH_STATIC_LINKING_ONLY
+#include <xxhash.h>
+
+namespace quarn {
+
+// A file whose modification or change time is less than this before the
+// time of the walk may still change again within the same time stamp (the
+// file system's clock moves in ticks, and some file systems keep whole
+// seconds), which a digest of times could not see: while one is that young
+// the feed goes without a validator.
+inline constexpr std::time_t feed_validator_settle_seconds = 1;
+
+struct FeedValidator {
+    XXH3_state_t digest;
+    timespec now;  // when the walk started, on the clock file times come from
+    bool settled = true;
+};
+
+// Starts the digest with what the feed depends on besides the tree: the
+// configuration in force and the versions of quarn, cmark-gfm and libxml2.
+void start_feed_validator(FeedValidator& validator, const ServerConfig& config, timespec now);
+
+// Adds one walked entry: its place and name, and for a candidate file its
+// identity, size and modification and change times. Directories enter only
+// through their names: their own times move with every bookkeeping write.
+void add_to_feed_validator(FeedValidator& validator, const FeedWalkEntry& entry);
+
+// The strong entity tag ("\"<32 hex digits>\""), or none while a candidate
+// file has not settled.
+std::optional<std::string> finish_feed_validator(const FeedValidator& validator);
+
+// A walk of its own, for callers that want only the validator.
+std::optional<std::string> feed_validator(const ServerConfig& config, timespec now);
+
+// The clock the kernel stamps file times with (coarse real time).
+timespec file_time_now();
+
+// Whether an If-None-Match field value matches `etag`, compared weakly (a
+// W/ prefix on either side does not matter): "*", or a list of entity tags
+// separated by commas, one of which has the same opaque tag.
+bool if_none_match_matches(std::string_view field_value, std::string_view etag);
+
+}  // namespace quarn

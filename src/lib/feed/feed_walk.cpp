@@ -1,0 +1,174 @@
+#include "feed/feed_walk.hpp"
+
+#include "common/paths.hpp"
+#include "common/response.hpp"
+#include "common/utf8.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quarn {
+namespace {
+
+// Gone, not a directory any more, not ours to read, or a link that leads
+// round in a circle: the tree changed or hides this part, and the rest of it
+// is still the site.
+bool can_pass_over(int error) {
+    return error == ENOENT || error == ENOTDIR || error == EACCES || error == ELOOP;
+}
+
+[[noreturn]] void walk_failure(const std::string& path, int error) {
+    throw RequestFailure{"could not walk the site", path + ": " + std::strerror(error)};
+}
+
+// Hidden names and the asset tree (and anything named like it: assets-old,
+// assets.md) are never part of the feed. A name that is not UTF-8 is never
+// taken for either, whatever its first bytes.
+bool is_excluded_name(std::string_view name) {
+    if (name.empty() || !is_valid_utf8(name)) return false;
+    return name.front() == '.' || name.starts_with("assets");
+}
+
+bool has_markdown_name(std::string_view name) {
+    return name.size() >= 2 && name.ends_with("md") && is_valid_utf8(name);
+}
+
+// The text after the name's last dot; none for a name without a dot or
+// whose only dot starts it.
+std::optional<std::string_view> extension_of(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+struct Walker {
+    const FeedWalkVisit& visit;
+    std::string path;
+
+    // The filter for one entry of `dir_fd` whose listing said `type`, and
+    // the visit when it passes. Returns whether the entry is a directory to
+    // enter (not a symbolic link).
+    bool consider(int dir_fd, const char* name, unsigned char type, int level) {
+        const std::string_view name_view(name);
+        if (is_excluded_name(name_view)) return false;
+        struct stat status {};
+        bool candidate = false;
+        bool directory = type == DT_DIR;
+        if (type == DT_DIR) {
+            // A directory that is not a link needs no status to pass.
+        } else if (type == DT_REG && !has_markdown_name(name_view)) {
+            return false;
+        } else if (::fstatat(dir_fd, name, &status, 0) == 0) {
+            candidate = S_ISREG(status.st_mode);
+            if (candidate && !has_markdown_name(name_view)) return false;
+            if (type == DT_UNKNOWN && S_ISDIR(status.st_mode)) {
+                // The listing does not say whether this is a link: ask
+                // without following it.
+                struct stat own {};
+                directory = ::fstatat(dir_fd, name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode);
+            }
+        } else if (!can_pass_over(errno)) {
+            walk_failure(path, errno);
+        }
+        // A status that cannot be read (a broken link, an entry gone since
+        // the listing) passes as something that is not a regular file.
+        if (!candidate) status = {};
+        visit(FeedWalkEntry{name_view, path, level, candidate, status});
+        return directory;
+    }
+
+    // Lists the directory whose path is `path`, opened as `dir_fd` (taken
+    // over), whose entries are at `level`.
+    void list(int dir_fd, int level) {
+        std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dir_fd));
+        if (!dir) {
+            const int error = errno;
+            ::close(dir_fd);
+            walk_failure(path, error);
+        }
+        const std::size_t length = path.size();
+        const bool needs_separator = !path.empty() && path.back() != '/';
+        for (;;) {
+            errno = 0;
+            const dirent* const entry = ::readdir(dir.get());
+            if (!entry) {
+                if (errno != 0 && !can_pass_over(errno)) walk_failure(path, errno);
+                return;
+            }
+            const std::string_view name(entry->d_name);
+            if (name == "." || name == "..") continue;
+
+            if (needs_separator) path.push_back('/');
+            path.append(name);
+            if (consider(::dirfd(dir.get()), entry->d_name, entry->d_type, level) && level < feed_deepest_level) {
+                // Not following a link that took the directory's place since
+                // it was listed: links are never entered.
+                const int child = ::openat(::dirfd(dir.get()), entry->d_name,
+                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (child >= 0) {
+                    list(child, level + 1);
+                } else if (!can_pass_over(errno)) {
+                    walk_failure(path, errno);
+                }
+            }
+            path.resize(length);
+        }
+    }
+};
+
+}  // namespace
+
+void walk_feed_tree(const std::filesystem::path& server_root, const FeedWalkVisit& visit) {
+    Walker walker{visit, server_root.native()};
+    // The start directory goes through the same filter as everything below
+    // it: a hidden or asset-named start yields nothing at all. Its name is
+    // its last component, or the whole path when it has none ("/", ".").
+    const std::string_view root_name = file_name_of(walker.path).value_or(std::string_view(walker.path));
+    if (is_excluded_name(root_name)) return;
+
+    struct stat status {};
+    bool candidate = false;
+    if (::stat(walker.path.c_str(), &status) == 0) {
+        candidate = S_ISREG(status.st_mode);
+        if (candidate && !has_markdown_name(root_name)) return;
+    } else if (!can_pass_over(errno)) {
+        walk_failure(walker.path, errno);
+    }
+    if (!candidate) status = {};
+    visit(FeedWalkEntry{root_name, walker.path, 0, candidate, status});
+
+    // The start itself is followed when it is a link.
+    const int root = ::open(walker.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) {
+        if (can_pass_over(errno)) return;
+        walk_failure(walker.path, errno);
+    }
+    walker.list(root, 1);
+}
+
+bool is_feed_section(const FeedWalkEntry& entry) {
+    const auto extension = extension_of(entry.name);
+    if (extension && !is_valid_utf8(*extension)) {
+        // Only what is not a regular file gets here with such a name (the
+        // filter wants UTF-8 names of files), and only what is still there
+        // counts.
+        struct stat status {};
+        if (::lstat(entry.path.c_str(), &status) != 0) return false;
+        throw RequestFailure{"could not read file extension", entry.path};
+    }
+    if (!entry.candidate || extension != "md") return false;
+    return utf8_or_empty(file_stem_of(entry.path)) != "header";
+}
+
+
+}  // namespace quarn

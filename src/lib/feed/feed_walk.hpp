@@ -1,0 +1,58 @@
+// The walk over the site tree that both the feed and its validator make:
+// which names it meets, which files may become entries, and which failures
+// it passes over. Internal to the feed library; shared with its tests.
+#pragma once
+
+#include "markdowner/markdowner.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace quarn {
+
+// Entries of the start directory are level 1; entries at this level are
+// listed but not entered, so root/a/b/c/d/page.md is the deepest section.
+inline constexpr int feed_deepest_level = 5;
+
+// One entry that passed the walk's filter, in walk order (a directory before
+// its contents, the start directory first).
+struct FeedWalkEntry {
+    std::string_view name;    // the name as listed; the whole path for the start
+    const std::string& path;  // server_root joined with the relative path
+    int level;                // 0 for the start directory
+    // A regular file (symbolic links followed) whose name is UTF-8 and ends
+    // in "md": the files that may become entries. Everything else that
+    // passes is not a regular file (directories, devices, broken links).
+    bool candidate;
+    struct stat status;  // the followed status of a candidate; zero otherwise
+};
+
+using FeedWalkVisit = std::function<void(const FeedWalkEntry&)>;
+
+// Walks `server_root` depth first, entries of a directory in the order the
+// system lists them, without entering symbolic links or names that begin
+// with "." or "assets". Calls `visit` for every entry that passes the
+// filter, before the walk enters it; the visit may change the tree.
+//
+// What has vanished or cannot be read (ENOENT, ENOTDIR, EACCES, a symbolic
+// link loop) is passed over and the walk goes on. Any other failure (too
+// many open files, an I/O error, no memory) throws RequestFailure "could not
+// walk the site": a walk cut short must never pass for the whole site.
+void walk_feed_tree(const std::filesystem::path& server_root, const FeedWalkVisit& visit);
+
+// Whether a walked entry is a section of the feed, before its file is read:
+// a candidate named "*.md" other than a page header. Throws RequestFailure
+// "could not read file extension" for an entry still there whose extension
+// is not UTF-8.
+bool is_feed_section(const FeedWalkEntry& entry);
+
+// The sections at `paths`, in that order, leaving out those that cannot be
+// read as UTF-8 text.
+std::vector<PageRecord> read_feed_sections(const std::vector<std::string>& paths);
+
+}  // namespace quarn

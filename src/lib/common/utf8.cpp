@@ -76,4 +76,32 @@ std::string to_valid_utf8(std::string_view bytes) {
     return out;
 }
 
+void repair_utf8(std::string& text) {
+    if (!is_valid_utf8(text)) text = to_valid_utf8(text);
+}
+
+DecodedChar decode_utf8(std::string_view bytes, std::size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
+    const auto* end = reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size();
+    const int length = sequence_length(p, end);
+    if (length < 0) return {U'\uFFFD', static_cast<std::size_t>(-length), false};
+    char32_t value;
+    switch (length) {
+    case 1:
+        value = p[0];
+        break;
+    case 2:
+        value = (char32_t{p[0]} & 0x1F) << 6 | (p[1] & 0x3F);
+        break;
+    case 3:
+        value = (char32_t{p[0]} & 0x0F) << 12 | (char32_t{p[1]} & 0x3F) << 6 | (p[2] & 0x3F);
+        break;
+    default:
+        value = (char32_t{p[0]} & 0x07) << 18 | (char32_t{p[1]} & 0x3F) << 12 | (char32_t{p[2]} & 0x3F) << 6 |
+                (p[3] & 0x3F);
+        break;
+    }
+    return {value, static_cast<std::size_t>(length), true};
+}
+
 }  // namespace quarn

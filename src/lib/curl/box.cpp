@@ -1,11 +1,10 @@
 // Measuring and framing styled terminal text, and the process-wide colour
 // switch.
 #include "curl/terminal.hpp"
+#include "curl/display_width.hpp"
 #include "curl/terminal_internal.hpp"
 
 #include "common/utf8.hpp"
-
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -63,29 +62,13 @@ constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD, one column
 constexpr std::size_t tab_stop = 4;
 constexpr std::int32_t max_box_width = 10000;
 
-// One code point of valid UTF-8 at text[at]; an invalid byte reads as U+FFFD
-// of length one, so that framing never fails.
-struct CodePoint {
-    utf8proc_int32_t value;
-    std::size_t length;
-};
-
-CodePoint decode(std::string_view text, std::size_t at) {
-    utf8proc_int32_t value = 0;
-    const auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
-                                         static_cast<utf8proc_ssize_t>(text.size() - at), &value);
-    if (length <= 0) return {0xFFFD, 1};
-    return {value, static_cast<std::size_t>(length)};
-}
-
 // C0 and C1 controls and DEL would move the cursor or start sequences of
 // their own; they are shown as U+FFFD instead.
-bool is_control(utf8proc_int32_t value) { return value < 0x20 || value == 0x7F || (value >= 0x80 && value < 0xA0); }
+bool is_control(char32_t value) { return value < 0x20 || value == 0x7F || (value >= 0x80 && value < 0xA0); }
 
-std::size_t columns_of(utf8proc_int32_t value) {
-    const int width = utf8proc_charwidth(value);
-    return width > 0 ? static_cast<std::size_t>(width) : 0;
-}
+// Printable ASCII other than the space: one column each, and the bulk of
+// every page.
+bool is_ascii_letter(char c) { return c > ' ' && c < '\x7f'; }
 
 // Word wrapping of one box. Escape sequences are copied where they stand and
 // take no room; an SGR style still open at the end of a line is closed before
@@ -166,8 +149,8 @@ struct BoxWriter {
                 i += length;
                 continue;
             }
-            const CodePoint point = decode(text, i);
-            std::size_t width = columns_of(point.value);
+            const DecodedChar point = decode_utf8(text, i);
+            std::size_t width = static_cast<std::size_t>(display_width(point.code_point));
             std::string_view bytes = text.substr(i, point.length);
             if (width > text_columns) {  // a wide character in a one-column box
                 bytes = replacement;
@@ -260,13 +243,21 @@ struct BoxWriter {
                     continue;
                 }
             }
-            const CodePoint point = decode(text, i);
-            if (is_control(point.value) || (point.length == 1 && static_cast<unsigned char>(c) >= 0x80)) {
+            if (is_ascii_letter(c)) {
+                std::size_t end = i + 1;
+                while (end < text.size() && is_ascii_letter(text[end])) ++end;
+                word.append(text, i, end - i);
+                word_columns += end - i;
+                i = end;
+                continue;
+            }
+            const DecodedChar point = decode_utf8(text, i);
+            if (is_control(point.code_point) || !point.valid) {
                 word.append(replacement);
                 ++word_columns;
             } else {
                 word.append(text, i, point.length);
-                word_columns += columns_of(point.value);
+                word_columns += static_cast<std::size_t>(display_width(point.code_point));
             }
             i += point.length;
         }
@@ -315,30 +306,33 @@ std::string frame_in_box(std::string_view text, std::int32_t box_width) {
 }
 
 std::size_t visible_width(std::string_view line) {
-    // Box lines are measured for every row of a two-column page; most carry
-    // no escape at all and need no stripped copy.
-    std::string stripped;
-    std::string_view visible = line;
-    if (line.find(escape) != std::string_view::npos) {
-        stripped.reserve(line.size());
-        std::size_t i = 0;
-        for (std::size_t found = line.find(escape); found != std::string_view::npos; found = line.find(escape, i)) {
-            stripped.append(line, i, found - i);
-            const std::size_t length = escape_length(line, found);
-            // A sequence that never ends swallows the rest, as on a terminal.
-            i = length == 0 ? line.size() : found + length;
-        }
-        if (i < line.size()) stripped.append(line, i);
-        visible = stripped;
-    }
-    if (!is_valid_utf8(visible)) throw RequestFailure{"could not strip ansi from text", "invalid UTF-8"};
+    // Every row of a two-column page is measured: the text between escapes
+    // is measured where it stands, without a stripped copy.
     std::size_t columns = 0;
-    for (std::size_t at = 0; at < visible.size();) {
-        const CodePoint point = decode(visible, at);
-        columns += columns_of(point.value);
-        at += point.length;
+    bool pieces_valid = true;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        const std::size_t found = std::min(line.find(escape, i), line.size());
+        const std::string_view piece = line.substr(i, found - i);
+        pieces_valid = pieces_valid && is_valid_utf8(piece);
+        if (pieces_valid) columns += display_width(piece);
+        if (found == line.size()) break;
+        const std::size_t length = escape_length(line, found);
+        // A sequence that never ends swallows the rest, as on a terminal.
+        i = length == 0 ? line.size() : found + length;
     }
-    return columns;
+    if (pieces_valid) return columns;
+    // A character may still be whole once the escapes inside it are gone.
+    std::string stripped;
+    for (i = 0; i < line.size();) {
+        const std::size_t found = std::min(line.find(escape, i), line.size());
+        stripped.append(line, i, found - i);
+        if (found == line.size()) break;
+        const std::size_t length = escape_length(line, found);
+        i = length == 0 ? line.size() : found + length;
+    }
+    if (!is_valid_utf8(stripped)) throw RequestFailure{"could not strip ansi from text", "invalid UTF-8"};
+    return display_width(stripped);
 }
 
 bool terminal_colour_enabled() {

@@ -76,9 +76,10 @@ void append_side_by_side(std::string& page, std::string_view left, std::string_v
 }  // namespace
 
 std::string render_terminal_section(std::string_view markdown, std::int32_t box_width) {
-    const auto rendered = markdown_to_terminal(markdown, terminal_colour_enabled());
+    std::optional<std::string> rendered = markdown_to_terminal(markdown, terminal_colour_enabled());
     if (!rendered) throw RequestFailure{"could not parse markdown content!", ""};
-    if (!is_valid_utf8(*rendered)) throw RequestFailure{"could not render markdown content!", "invalid UTF-8"};
+    // What cmark-gfm cut in two becomes U+FFFD before the box measures it.
+    repair_utf8(*rendered);
     return frame_in_box(*rendered, box_width);
 }
 

@@ -51,6 +51,15 @@ bool is_valid_utf8(std::string_view bytes) {
                 continue;
             }
         }
+        // Two- and three-byte characters without special ranges, in line.
+        if (end - p >= 2 && *p >= 0xC2 && *p <= 0xDF && (p[1] & 0xC0) == 0x80) {
+            p += 2;
+            continue;
+        }
+        if (end - p >= 3 && *p >= 0xE1 && *p <= 0xEF && *p != 0xED && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+            p += 3;
+            continue;
+        }
         const int length = sequence_length(p, end);
         if (length < 0) return false;
         p += length;

@@ -432,6 +432,11 @@ TEST(frame_in_box, controls_and_broken_escapes_take_one_column) {
     check_box("bell\a here\r and \x1b", 12, false);
     check_box("\x1b[1mbold never closed and wrapping", 10);
     EXPECT_THAT(frame_in_box("a\ab", 10), HasSubstr("a\xEF\xBF\xBD" "b"));
+    // Controls in the middle of long plain runs, DEL and a C1 control too.
+    EXPECT_THAT(frame_in_box("abcdefgh\x7fijklmnop", 30), HasSubstr("abcdefgh\xEF\xBF\xBDijklmnop"));
+    EXPECT_THAT(frame_in_box("abcdefghijk\x01lmnop\xC2\x85q", 30),
+                HasSubstr("abcdefghijk\xEF\xBF\xBDlmnop\xEF\xBF\xBDq"));
+    check_box("abcdefgh\x7fijklmnop qrstuvwx\x1fyz", 9, false);
 }
 
 // ---- Markdown renderer ----

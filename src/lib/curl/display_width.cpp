@@ -1,5 +1,5 @@
-// Character widths for the terminal, looked up in a compact table that is
-// built from utf8proc once per process.
+// Character widths for the terminal, looked up in a compact table filled
+// from utf8proc as characters are met.
 #include "curl/display_width.hpp"
 
 #include "common/utf8.hpp"
@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
-#include <map>
-#include <vector>
+#include <cstring>
 
 namespace quarn {
 namespace {
@@ -61,41 +61,36 @@ int width_from_sources(char32_t code_point) {
     return width;
 }
 
-// Two levels: each block of 256 code points points at its row of 2-bit
-// widths, and blocks with the same widths share one row. Most of the code
-// space is unassigned or uniform, so about two hundred rows (some 13 KB
-// with the index) cover all of it.
-struct WidthTable {
-    std::array<std::uint16_t, block_count> row_of_block{};
-    std::vector<std::uint64_t> rows;
-
-    int width(char32_t code_point) const {
-        const std::size_t row = row_of_block[code_point / block_size];
-        const std::size_t index = code_point % block_size;
-        const std::uint64_t word = rows[row * words_per_block + index / widths_per_word];
-        return static_cast<int>(word >> (index % widths_per_word * bits_per_width) & 3);
-    }
+// Widths are kept two bits each, 64 bytes for a block of 256 code points,
+// and a block is filled from utf8proc the first time a character of it is
+// measured: a page in one script touches a handful of blocks, and no process
+// pays for the million code points it never shows. Threads that fill the
+// same block at once store the same values.
+struct WidthBlock {
+    std::array<std::atomic<std::uint64_t>, words_per_block> words{};
 };
 
-WidthTable build_table() {
-    WidthTable table;
-    std::map<std::array<std::uint64_t, words_per_block>, std::uint16_t> rows_seen;
-    for (std::size_t block = 0; block < block_count; ++block) {
-        std::array<std::uint64_t, words_per_block> row{};
-        for (std::size_t index = 0; index < block_size; ++index) {
-            const auto width = static_cast<std::uint64_t>(width_from_sources(static_cast<char32_t>(block * block_size + index)));
-            row[index / widths_per_word] |= width << (index % widths_per_word * bits_per_width);
-        }
-        const auto [seen, added] = rows_seen.try_emplace(row, static_cast<std::uint16_t>(rows_seen.size()));
-        if (added) table.rows.insert(table.rows.end(), row.begin(), row.end());
-        table.row_of_block[block] = seen->second;
+constinit std::array<std::atomic<bool>, block_count> block_filled{};
+constinit std::array<WidthBlock, block_count> width_blocks{};
+
+void fill_block(std::size_t block) {
+    std::array<std::uint64_t, words_per_block> row{};
+    for (std::size_t index = 0; index < block_size; ++index) {
+        const auto width = static_cast<std::uint64_t>(width_from_sources(static_cast<char32_t>(block * block_size + index)));
+        row[index / widths_per_word] |= width << (index % widths_per_word * bits_per_width);
     }
-    return table;
+    for (std::size_t word = 0; word < words_per_block; ++word) {
+        width_blocks[block].words[word].store(row[word], std::memory_order_relaxed);
+    }
+    block_filled[block].store(true, std::memory_order_release);
 }
 
-const WidthTable& width_table() {
-    static const WidthTable table = build_table();
-    return table;
+int table_width(char32_t code_point) {
+    const std::size_t block = code_point / block_size;
+    if (!block_filled[block].load(std::memory_order_acquire)) fill_block(block);
+    const std::size_t index = code_point % block_size;
+    const std::uint64_t word = width_blocks[block].words[index / widths_per_word].load(std::memory_order_relaxed);
+    return static_cast<int>(word >> (index % widths_per_word * bits_per_width) & 3);
 }
 
 int ascii_width(unsigned char byte) { return byte >= 0x20 && byte != 0x7F ? 1 : 0; }
@@ -105,24 +100,35 @@ int ascii_width(unsigned char byte) { return byte >= 0x20 && byte != 0x7F ? 1 : 
 int display_width(char32_t code_point) {
     if (code_point < 0x80) return ascii_width(static_cast<unsigned char>(code_point));
     if (code_point > last_code_point) return 1;
-    return width_table().width(code_point);
+    return table_width(code_point);
 }
 
-std::size_t display_width(std::string_view utf8) {
-    const WidthTable& table = width_table();
-    std::size_t columns = 0;
+MeasuredText measure_text(std::string_view utf8) {
+    MeasuredText measured{0, true};
     for (std::size_t at = 0; at < utf8.size();) {
+        if (utf8.size() - at >= 8) {
+            std::uint64_t chunk;
+            std::memcpy(&chunk, utf8.data() + at, 8);
+            if (printable_ascii8(chunk)) {
+                measured.columns += 8;
+                at += 8;
+                continue;
+            }
+        }
         const auto byte = static_cast<unsigned char>(utf8[at]);
         if (byte < 0x80) {
-            columns += static_cast<std::size_t>(ascii_width(byte));
+            measured.columns += static_cast<std::size_t>(ascii_width(byte));
             ++at;
             continue;
         }
-        const DecodedChar decoded = decode_utf8(utf8, at);
-        columns += static_cast<std::size_t>(table.width(decoded.code_point));
+        const DecodedChar decoded = decode_utf8_fast(utf8, at);
+        measured.valid = measured.valid && decoded.valid;
+        measured.columns += static_cast<std::size_t>(table_width(decoded.code_point));
         at += decoded.length;
     }
-    return columns;
+    return measured;
 }
+
+std::size_t display_width(std::string_view utf8) { return measure_text(utf8).columns; }
 
 }  // namespace quarn

@@ -29,4 +29,11 @@ int display_width(char32_t code_point);
 // counts as the one column of the U+FFFD that would replace it.
 std::size_t display_width(std::string_view utf8);
 
+// The same, and whether the text was well-formed, in one pass.
+struct MeasuredText {
+    std::size_t columns;
+    bool valid;
+};
+MeasuredText measure_text(std::string_view utf8);
+
 }  // namespace quarn

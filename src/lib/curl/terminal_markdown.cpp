@@ -3,11 +3,13 @@
 #include "curl/terminal.hpp"
 #include "curl/terminal_internal.hpp"
 
+#include "common/utf8.hpp"
 #include "html/gfm_parse.hpp"
 
 #include <cmark-gfm-core-extensions.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -100,6 +102,16 @@ FrontMatterSplit split_front_matter(std::string_view markdown) {
     return {{}, markdown, false};
 }
 
+// Bytes that are, or may begin, a control character: C0 controls but the
+// tab, DEL, and 0xC2, the first byte of the C1 controls.
+constexpr std::array<bool, 256> may_be_control = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = c != '\t';
+    table[0x7F] = true;
+    table[0xC2] = true;
+    return table;
+}();
+
 struct Prefix {
     std::string text;
     std::string_view style;
@@ -165,9 +177,18 @@ struct Renderer {
     void text(std::string_view text) {
         std::size_t start = 0;
         for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text.size() - i > 8) {
+                std::uint64_t chunk;
+                std::memcpy(&chunk, text.data() + i, 8);
+                if (printable_ascii8(chunk)) {
+                    i += 7;
+                    continue;
+                }
+            }
             const auto c = static_cast<unsigned char>(text[i]);
+            if (!may_be_control[c]) continue;
             const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0;
-            if ((c >= 0x20 && c != 0x7F && !c1) || c == '\t') continue;
+            if (c == 0xC2 && !c1) continue;
             out.append(text, start, i - start);
             if (c == '\n') {
                 newline();

@@ -51,6 +51,10 @@ bool is_valid_utf8(std::string_view bytes) {
                 continue;
             }
         }
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
         // Two- and three-byte characters without special ranges, in line.
         if (end - p >= 2 && *p >= 0xC2 && *p <= 0xDF && (p[1] & 0xC0) == 0x80) {
             p += 2;

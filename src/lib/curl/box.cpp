@@ -362,50 +362,68 @@ struct BoxWriter {
                             : std::string_view(word.data(), static_cast<std::size_t>(text.data() + end - word.data()));
     }
 
-    // Plain words (printable ASCII) that follow on a line already begun,
-    // after plain spaces, are placed as many at a time as fit: the text from
-    // the spaces before them to the end of the last word that fits goes to
-    // the line as it stands. Returns where placing stopped; `at` when not
-    // even one word fits, which the word-by-word path then handles.
+    // Plain words (printable ASCII, escape sequences among them) that follow
+    // on a line already begun, after plain spaces, are placed as many at a
+    // time as fit: the text from the spaces before them to the end of the
+    // last word that fits goes to the line as it stands. Returns where
+    // placing stopped; `at` when not even one word fits, which the
+    // word-by-word path then handles.
     std::size_t place_plain_words(std::string_view text, std::size_t at) {
         const std::size_t room = text_columns - std::min(column, text_columns);
         if (pending_columns >= room) return at;
-        const std::size_t limit = std::min(text.size(), at + (room - pending_columns) + 1);
-        std::size_t last_space = at;
-        for (std::size_t p = at; p < limit; ++p) {
+        const std::size_t room_for_words = room - pending_columns;
+        std::size_t columns = 0;  // of text[at, p)
+        std::size_t words_end = at;
+        std::size_t words_columns = 0;
+        bool in_word = false;  // a character since the last space: escapes alone make no word
+        bool escapes = false;
+        for (std::size_t p = at; p < text.size() && columns <= room_for_words;) {
             const auto byte = static_cast<unsigned char>(text[p]);
             if (byte == ' ') {
-                last_space = p;
+                if (in_word) {
+                    words_end = p;
+                    words_columns = columns;
+                }
+                in_word = false;
+            } else if (byte == escape) {
+                const std::size_t length = escape_length(text, p);
+                if (length == 0) break;  // not in clean text, which holds only whole sequences
+                p += length;
+                escapes = true;
+                continue;
             } else if (byte < 0x20 || byte >= 0x7F) {
                 break;
+            } else {
+                in_word = true;
             }
+            ++columns;
+            ++p;
         }
-        std::size_t end = last_space;
-        while (end > at && text[end - 1] == ' ') --end;
-        if (end == at) return at;
+        if (words_end == at) return at;
         const char* from = text.data() + at - pending_columns;
         if (run.data() + run.size() != from) {
             write_run();
             run = std::string_view(from, 0);
         }
-        run = std::string_view(run.data(), static_cast<std::size_t>(text.data() + end - run.data()));
-        column += pending_columns + (end - at);
+        run = std::string_view(run.data(), static_cast<std::size_t>(text.data() + words_end - run.data()));
+        if (escapes) note_escapes(text.substr(at, words_end - at));
+        column += pending_columns + words_columns;
         pending_columns = 0;
-        return end;
+        return words_end;
     }
 
     void write(std::string_view text) {
         line_style.clear();
         for (std::size_t i = 0; i < text.size();) {
             const char c = text[i];
-            if (is_ascii_letter(c)) {
-                if (word.empty() && column > 0 && !pending_escapes && !pending_tabs) {
-                    const std::size_t placed = place_plain_words(text, i);
-                    if (placed != i) {
-                        i = placed;
-                        continue;
-                    }
+            if ((is_ascii_letter(c) || c == escape) && word.empty() && column > 0 && !pending_escapes && !pending_tabs) {
+                const std::size_t placed = place_plain_words(text, i);
+                if (placed != i) {
+                    i = placed;
+                    continue;
                 }
+            }
+            if (is_ascii_letter(c)) {
                 std::size_t end = i + 1;
                 while (end < text.size() && is_ascii_letter(text[end])) ++end;
                 extend_word(text, i, end);
@@ -477,10 +495,11 @@ bool decide_colour() {
 
 }  // namespace
 
-std::string frame_in_box(std::string_view text, std::int32_t box_width) {
+namespace terminal_detail {
+
+void append_framed(std::string& out, std::string_view text, std::int32_t box_width) {
     const auto width = static_cast<std::size_t>(std::clamp(box_width, std::int32_t{0}, max_box_width));
-    std::string out;
-    out.reserve(text.size() + text.size() / 4 + 8 * (width + 8));
+    out.reserve(out.size() + text.size() + text.size() / 4 + 8 * (width + 8));
     BoxWriter writer{out, width > 4 ? width - 4 : 0, width};
     writer.top_or_bottom("╭", "╮\n");
     if (width > 4) {
@@ -490,6 +509,13 @@ std::string frame_in_box(std::string_view text, std::int32_t box_width) {
         write_blank_lines(out, text, width);
     }
     writer.top_or_bottom("╰", "╯");
+}
+
+}  // namespace terminal_detail
+
+std::string frame_in_box(std::string_view text, std::int32_t box_width) {
+    std::string out;
+    terminal_detail::append_framed(out, text, box_width);
     return out;
 }
 

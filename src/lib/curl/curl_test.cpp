@@ -231,6 +231,13 @@ TEST(frame_in_box, wraps_pads_and_frames) {
                                             "│  bbb      │\n"
                                             "╰───────────╯");
     EXPECT_EQ(frame_in_box("", 6), "╭──────╮\n│      │\n╰──────╯");
+    // Spaces around an escape before a word that does not fit are dropped at
+    // the break; the escape stays where it was written.
+    EXPECT_EQ(frame_in_box("x \x1b[1m  abcd\x1b[0m", 7), "╭───────╮\n"
+                                                       "│  x\x1b[1m\x1b[0m    │\n"
+                                                       "│  \x1b[1mabc\x1b[0m  │\n"
+                                                       "│  \x1b[1md\x1b[0m    │\n"
+                                                       "╰───────╯");
     // An SGR style open at a wrap is closed before the border, reopened after.
     EXPECT_EQ(frame_in_box("\x1b[1mhello world\x1b[0m", 9), "╭─────────╮\n"
                                                             "│  \x1b[1mhello\x1b[0m  │\n"

@@ -252,6 +252,7 @@ void render_table(cmark_node* table, Renderer& r) {
     const std::uint8_t* alignments = cmark_gfm_extensions_get_table_alignments(table);
     struct Row {
         std::vector<std::string> cells;
+        std::vector<std::size_t> widths;
         bool header = false;
     };
     std::vector<Row> rows;
@@ -266,10 +267,12 @@ void render_table(cmark_node* table, Renderer& r) {
             if (cells.header) cell_renderer.push_style(strong_style);
             render_tree(cell, cell_renderer);
             if (cells.header) cell_renderer.pop_style();
-            widths[cells.cells.size()] = std::max(widths[cells.cells.size()], visible_width(text));
+            cells.widths.push_back(visible_width(text));
+            widths[cells.cells.size()] = std::max(widths[cells.cells.size()], cells.widths.back());
             cells.cells.push_back(std::move(text));
         }
         cells.cells.resize(columns);
+        cells.widths.resize(columns, 0);
         rows.push_back(std::move(cells));
     }
 
@@ -292,7 +295,7 @@ void render_table(cmark_node* table, Renderer& r) {
         for (std::size_t c = 0; c < columns; ++c) {
             bar();
             const std::string& cell = rows[i].cells[c];
-            const std::size_t room = widths[c] - (cell.empty() ? 0 : visible_width(cell));
+            const std::size_t room = widths[c] - rows[i].widths[c];
             const char alignment = alignments ? static_cast<char>(alignments[c]) : 0;
             const std::size_t before = alignment == 'r' ? room : alignment == 'c' ? room / 2 : 0;
             r.out.append(before + 1, ' ').append(cell).append(room - before + 1, ' ');
@@ -504,9 +507,9 @@ void render_tree(cmark_node* root, Renderer& renderer) {
 
 }  // namespace
 
-std::optional<std::string> markdown_to_terminal(std::string_view markdown, bool colour) {
-    std::string out;
-    out.reserve(markdown.size() + markdown.size() / 2);
+namespace terminal_detail {
+
+bool append_terminal_text(std::string& out, std::string_view markdown, bool colour) {
     Renderer renderer{out, colour};
 
     const FrontMatterSplit front_matter = split_front_matter(markdown);
@@ -519,8 +522,17 @@ std::optional<std::string> markdown_to_terminal(std::string_view markdown, bool 
 
     cmark_syntax_extension* const math[] = {math_extension()};
     const std::optional<GfmDocument> document = parse_gfm(front_matter.rest, math);
-    if (!document) return std::nullopt;
+    if (!document) return false;
     render_tree(document->root.get(), renderer);
+    return true;
+}
+
+}  // namespace terminal_detail
+
+std::optional<std::string> markdown_to_terminal(std::string_view markdown, bool colour) {
+    std::string out;
+    out.reserve(markdown.size() + markdown.size() / 2);
+    if (!terminal_detail::append_terminal_text(out, markdown, colour)) return std::nullopt;
     return out;
 }
 

@@ -372,32 +372,31 @@ struct BoxWriter {
         const std::size_t room = text_columns - std::min(column, text_columns);
         if (pending_columns >= room) return at;
         const std::size_t room_for_words = room - pending_columns;
-        std::size_t columns = 0;  // of text[at, p)
+        // Columns are bytes here, but for escape sequences, which take none
+        // and push the end of the search on by their length.
+        std::size_t limit = std::min(text.size(), at + room_for_words + 1);
+        std::size_t escape_bytes = 0;
         std::size_t words_end = at;
         std::size_t words_columns = 0;
         bool in_word = false;  // a character since the last space: escapes alone make no word
-        bool escapes = false;
-        for (std::size_t p = at; p < text.size() && columns <= room_for_words;) {
-            const auto byte = static_cast<unsigned char>(text[p]);
-            if (byte == ' ') {
+        for (std::size_t p = at; p < limit; ++p) {
+            const char byte = text[p];
+            if (is_ascii_letter(byte)) {
+                in_word = true;
+            } else if (byte == ' ') {
                 if (in_word) {
                     words_end = p;
-                    words_columns = columns;
+                    words_columns = p - at - escape_bytes;
                 }
                 in_word = false;
-            } else if (byte == escape) {
+            } else {
+                if (byte != escape) break;
                 const std::size_t length = escape_length(text, p);
                 if (length == 0) break;  // not in clean text, which holds only whole sequences
-                p += length;
-                escapes = true;
-                continue;
-            } else if (byte < 0x20 || byte >= 0x7F) {
-                break;
-            } else {
-                in_word = true;
+                p += length - 1;
+                escape_bytes += length;
+                limit = std::min(text.size(), limit + length);
             }
-            ++columns;
-            ++p;
         }
         if (words_end == at) return at;
         const char* from = text.data() + at - pending_columns;
@@ -406,7 +405,7 @@ struct BoxWriter {
             run = std::string_view(from, 0);
         }
         run = std::string_view(run.data(), static_cast<std::size_t>(text.data() + words_end - run.data()));
-        if (escapes) note_escapes(text.substr(at, words_end - at));
+        if (escape_bytes > 0) note_escapes(text.substr(at, words_end - at));
         column += pending_columns + words_columns;
         pending_columns = 0;
         return words_end;

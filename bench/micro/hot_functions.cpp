@@ -204,5 +204,31 @@ void BM_page_html(benchmark::State& state) {
 // take turns at muting standard output.
 BENCHMARK(BM_page_html)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(2)->UseRealTime();
 
+// The same page for curl at a width that sets the sidebar beside the
+// content: the terminal page's cost, to set beside BM_page_html.
+void BM_page_terminal(benchmark::State& state) {
+    const BenchSite& site = bench_site();
+    ServerConfig config;
+    config.server_root = site.root;
+    config.server_domain = std::string(bench_domain);
+    const MutedStdout muted;
+    int status = 0;
+    for (auto _ : state) {
+        PageRequest request;
+        request.path = site.page_path;
+        request.user_agent = "curl/8.5.0";
+        request.width = 140;
+        request.host = bench_domain;
+        request.forwarded_for = "203.0.113.7";
+        request.config = &config;
+        Response response = dispatch_page(request);
+        status = response.status;
+        benchmark::DoNotOptimize(response);
+    }
+    if (status != 200) state.SkipWithError("the bench page was not served");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_page_terminal)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace quarn::bench

@@ -2,9 +2,13 @@
 // hint line, and the colour switch read from the server's environment.
 #include "e2e/http_client.hpp"
 #include "e2e/site_fixture.hpp"
+#include "support/wcwidth_columns.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string_view>
+#include <vector>
 
 namespace quarn::e2e {
 namespace {
@@ -56,6 +60,94 @@ TEST(terminal, the_colour_switch_follows_the_servers_environment) {
         EXPECT_THAT(terminal_page(both, "/"), HasSubstr("\x1b["));
         ServerProcess zero({.server_root = site.path, .environment = {{"CLICOLOR_FORCE", "0"}}});
         EXPECT_THAT(terminal_page(zero, "/"), Not(HasSubstr("\x1b")));
+    }
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Where the content box begins on a row of the two-column layout: its left
+// border is the first border character after the sidebar box, or the first
+// of the row where the sidebar column has run out (the sidebar holds no
+// table, whose rules would count as borders).
+std::size_t right_box_start(std::string_view row) {
+    std::vector<std::size_t> borders;
+    for (std::size_t at = 0; at < row.size(); ++at) {
+        for (const std::string_view border : {"╭", "╮", "╰", "╯", "│"}) {
+            if (row.substr(at).starts_with(border)) borders.push_back(at);
+        }
+    }
+    if (borders.empty()) return std::string_view::npos;
+    if (borders[0] != 0) return borders[0];
+    return borders.size() >= 3 ? borders[2] : std::string_view::npos;
+}
+
+// Spacing vowel signs take a column, Hangul jamo after the first none, CJK
+// two: the boxes of a page in these scripts line up as the terminal draws
+// them, measured by the C library's own wcwidth.
+TEST(terminal, pages_in_many_scripts_line_up_at_every_width) {
+    TempDir site;
+    write_file(site.path / "header.md", "# हिन्दी বাংলা தமிழ் ไทย 한국어 中文\n");
+    write_file(site.path / "a.md",
+               "## Devanagari and Bengali\n\nनमस्ते दुनिया, यह एक परीक्षा है। किताबें विद्यार्थी हिन्दी "
+               "*বাংলা ভাষা* কবিতা বিশ্ববিদ্যালয় বাংলা ভাষা কবিতা\n");
+    write_file(site.path / "b.md",
+               "மனோஜ்குமார் பழனிச்சாமி தமிழ் கொண்டு **ภาษาไทย** สวัสดีครับ น้ำ กำลัง "
+               "한국어 문장입니다 읽기 \u1112\u1161\u11AB\u1100\u1173\u11AF \u1109\u1165\u11AF\n");
+    write_file(site.path / "c.md", "e\u0301te\u0301 Ame\u0301lie n\u0303o 中文字符 日本語のテキスト 漢字 "
+                                   "`\u3248\u4DC0` | a | b |\n\n| 中文 | தமிழ் |\n|---|---|\n| 한국어 | हिन्दी |\n");
+    write_file(site.path / "assets/sidebar/nav.md",
+               "# 目次\n\n- हिन्दी\n- বাংলা\n- மனோஜ்குமார் பழனிச்சாமி\n- ภาษาไทย\n- 한국어 \u1112\u1161\u11AB\n- 中文字符\n");
+    // cmark-gfm cuts a character of this label in two; the pages stay whole.
+    write_file(site.path / "assets/sidebar/zz.md", "[^\n\xC3\xA9\xC3\xA9\xC3\xA9]: a b\n");
+    ServerProcess server({site.path, "example.org"});
+
+    struct Layout {
+        int width;
+        int header_columns;
+        int box_columns;  // a section or module box on screen
+        bool two_columns;
+    };
+    for (const Layout layout : {Layout{60, 58, 28, false}, Layout{111, 109, 53, true}, Layout{170, 168, 83, true}}) {
+        for (const bool http2 : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "width " << layout.width << (http2 ? " over HTTP/2" : ""));
+            const auto page = fetch(server.url("/?width=" + std::to_string(layout.width)),
+                                    {.http2 = http2, .user_agent = "curl/8.5.0"});
+            ASSERT_EQ(page.status, 200);
+            EXPECT_THAT(page.body, HasSubstr("மனோஜ்குமார்"));
+            EXPECT_THAT(page.body, HasSubstr("]: a b"));
+            const auto lines = lines_of(page.body);
+            ASSERT_THAT(lines[0], StartsWith("╭"));
+            std::size_t at = 0;
+            for (; at < lines.size(); ++at) {
+                ASSERT_EQ(quarn::testing::wcwidth_columns(lines[at]), layout.header_columns) << lines[at];
+                if (lines[at].starts_with("╰")) break;
+            }
+            EXPECT_GE(at, 2u);
+            std::size_t box_lines = 0;
+            for (++at; at < lines.size(); ++at) {
+                const std::string_view line = lines[at];
+                if (line.empty()) continue;
+                const int columns = quarn::testing::wcwidth_columns(line);
+                ++box_lines;
+                if (!layout.two_columns) {
+                    ASSERT_EQ(columns, layout.box_columns) << line;
+                    continue;
+                }
+                ASSERT_EQ(columns, 2 * layout.box_columns + 2) << line;
+                const std::size_t right = right_box_start(line);
+                ASSERT_NE(right, std::string_view::npos) << line;
+                ASSERT_EQ(quarn::testing::wcwidth_columns(line.substr(0, right)), layout.box_columns + 2) << line;
+            }
+            EXPECT_GE(box_lines, 12u);
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -58,6 +59,44 @@ TEST(utf8, replaces_each_ill_formed_part_once) {
         const std::string repaired = to_valid_utf8(c.bytes);
         EXPECT_EQ(repaired, c.valid) << c.bytes;
         EXPECT_TRUE(is_valid_utf8(repaired));
+    }
+}
+
+// The in-line decoder takes shortcuts for common characters; wherever it
+// stops, it must read what the full decoder reads, and the validity check
+// with its own shortcuts must agree with both.
+TEST(utf8, shortcuts_read_what_the_full_decoder_reads) {
+    const std::string samples[] = {
+        "caf\xC3\xA9 \xE2\x94\x80\xE2\x94\x82 \xE4\xB8\xAD \xF0\x9F\x98\x80",
+        "\xC3", "\xC3(", "\xE2\x94", "\xE2\x94(", "\xE0\x80\xAF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xED\xA0\x80",
+        "\xEF\xBF\xBF", "\xC0\x80", "\xC1\xBF", "\xC2\x80", "\xDF\xBF", "\xF4\x8F\xBF\xBF", "\xF4\x90\x80\x80",
+        "\x80", "\xFF", "abcdefg\xE2\x94\x80", "abcdefgh\xE2\x94",
+    };
+    for (const std::string& sample : samples) {
+        bool all_valid = true;
+        for (std::size_t at = 0; at < sample.size(); ++at) {
+            const DecodedChar full = decode_utf8(sample, at);
+            const DecodedChar fast = decode_utf8_fast(sample, at);
+            EXPECT_EQ(fast.code_point, full.code_point) << ::testing::PrintToString(sample) << " at " << at;
+            EXPECT_EQ(fast.length, full.length) << ::testing::PrintToString(sample) << " at " << at;
+            EXPECT_EQ(fast.valid, full.valid) << ::testing::PrintToString(sample) << " at " << at;
+        }
+        for (std::size_t at = 0; at < sample.size(); at += decode_utf8(sample, at).length) {
+            all_valid = all_valid && decode_utf8(sample, at).valid;
+        }
+        EXPECT_EQ(is_valid_utf8(sample), all_valid) << ::testing::PrintToString(sample);
+    }
+}
+
+TEST(utf8, eight_printable_ascii_bytes_at_once) {
+    for (int byte = 0; byte < 256; ++byte) {
+        for (std::size_t position = 0; position < 8; ++position) {
+            std::string bytes = "abcdefgh";
+            bytes[position] = static_cast<char>(byte);
+            std::uint64_t chunk;
+            std::memcpy(&chunk, bytes.data(), 8);
+            EXPECT_EQ(printable_ascii8(chunk), byte >= 0x20 && byte < 0x7F) << byte << " at " << position;
+        }
     }
 }
 

@@ -51,6 +51,19 @@ bool is_valid_utf8(std::string_view bytes) {
                 continue;
             }
         }
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        // Two- and three-byte characters without special ranges, in line.
+        if (end - p >= 2 && *p >= 0xC2 && *p <= 0xDF && (p[1] & 0xC0) == 0x80) {
+            p += 2;
+            continue;
+        }
+        if (end - p >= 3 && *p >= 0xE1 && *p <= 0xEF && *p != 0xED && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+            p += 3;
+            continue;
+        }
         const int length = sequence_length(p, end);
         if (length < 0) return false;
         p += length;
@@ -74,6 +87,34 @@ std::string to_valid_utf8(std::string_view bytes) {
         }
     }
     return out;
+}
+
+void repair_utf8(std::string& text) {
+    if (!is_valid_utf8(text)) text = to_valid_utf8(text);
+}
+
+DecodedChar decode_utf8(std::string_view bytes, std::size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
+    const auto* end = reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size();
+    const int length = sequence_length(p, end);
+    if (length < 0) return {U'\uFFFD', static_cast<std::size_t>(-length), false};
+    char32_t value;
+    switch (length) {
+    case 1:
+        value = p[0];
+        break;
+    case 2:
+        value = (char32_t{p[0]} & 0x1F) << 6 | (p[1] & 0x3F);
+        break;
+    case 3:
+        value = (char32_t{p[0]} & 0x0F) << 12 | (char32_t{p[1]} & 0x3F) << 6 | (p[2] & 0x3F);
+        break;
+    default:
+        value = (char32_t{p[0]} & 0x07) << 18 | (char32_t{p[1]} & 0x3F) << 12 | (char32_t{p[2]} & 0x3F) << 6 |
+                (p[3] & 0x3F);
+        break;
+    }
+    return {value, static_cast<std::size_t>(length), true};
 }
 
 }  // namespace quarn

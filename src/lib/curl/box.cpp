@@ -1,14 +1,16 @@
 // Measuring and framing styled terminal text, and the process-wide colour
 // switch.
 #include "curl/terminal.hpp"
+#include "curl/display_width.hpp"
 #include "curl/terminal_internal.hpp"
 
 #include "common/utf8.hpp"
 
-#include <utf8proc.h>
-
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -63,50 +65,98 @@ constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD, one column
 constexpr std::size_t tab_stop = 4;
 constexpr std::int32_t max_box_width = 10000;
 
-// One code point of valid UTF-8 at text[at]; an invalid byte reads as U+FFFD
-// of length one, so that framing never fails.
-struct CodePoint {
-    utf8proc_int32_t value;
-    std::size_t length;
-};
-
-CodePoint decode(std::string_view text, std::size_t at) {
-    utf8proc_int32_t value = 0;
-    const auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
-                                         static_cast<utf8proc_ssize_t>(text.size() - at), &value);
-    if (length <= 0) return {0xFFFD, 1};
-    return {value, static_cast<std::size_t>(length)};
-}
-
 // C0 and C1 controls and DEL would move the cursor or start sequences of
 // their own; they are shown as U+FFFD instead.
-bool is_control(utf8proc_int32_t value) { return value < 0x20 || value == 0x7F || (value >= 0x80 && value < 0xA0); }
+bool is_control(char32_t value) { return value < 0x20 || value == 0x7F || (value >= 0x80 && value < 0xA0); }
 
-std::size_t columns_of(utf8proc_int32_t value) {
-    const int width = utf8proc_charwidth(value);
-    return width > 0 ? static_cast<std::size_t>(width) : 0;
+// Printable ASCII other than the space: one column each, and the bulk of
+// every page.
+bool is_ascii_letter(char c) { return c > ' ' && c < '\x7f'; }
+
+// The text with every control, DEL, C1 control, escape that never ends and
+// ill-formed part replaced by U+FFFD (one column), so that framing never
+// fails and nothing but the box moves the cursor. Nothing when the text is
+// clean already, as rendered Markdown is.
+std::optional<std::string> cleaned(std::string_view text) {
+    const auto needs_cleaning = [&](std::size_t at, std::size_t& length) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        length = 1;
+        if (byte >= 0x20 && byte < 0x7F) return false;
+        if (byte == '\n' || byte == '\t') return false;
+        if (byte == '\r') return !(at + 1 < text.size() && text[at + 1] == '\n');
+        if (byte == escape) {
+            length = escape_length(text, at);
+            if (length > 0) return false;
+            length = 1;
+            return true;
+        }
+        if (byte < 0x80) return true;  // C0 controls and DEL
+        const DecodedChar point = decode_utf8_fast(text, at);
+        length = point.length;
+        return !point.valid || is_control(point.code_point);
+    };
+    std::size_t at = 0;
+    std::size_t length = 0;
+    while (at < text.size()) {
+        if (text.size() - at >= 8) {
+            std::uint64_t chunk;
+            std::memcpy(&chunk, text.data() + at, 8);
+            if (printable_ascii8(chunk)) {
+                at += 8;
+                continue;
+            }
+        }
+        if (needs_cleaning(at, length)) break;
+        at += length;
+    }
+    if (at == text.size()) return std::nullopt;
+    std::string clean(text.substr(0, at));
+    clean.reserve(text.size() + 16);
+    for (; at < text.size(); at += length) {
+        if (needs_cleaning(at, length)) {
+            clean.append(replacement);
+        } else {
+            clean.append(text, at, length);
+        }
+    }
+    return clean;
 }
 
-// Word wrapping of one box. Escape sequences are copied where they stand and
-// take no room; an SGR style still open at the end of a line is closed before
-// the padding and the border and opened again after the next left border.
+// Word wrapping of one box, over clean text (see `cleaned`). Escape
+// sequences are copied where they stand and take no room; an SGR style
+// still open at the end of a line is closed before the padding and the
+// border and opened again after the next left border. Lines are written
+// straight into the output; a word is a piece of the text until it is
+// placed.
 struct BoxWriter {
     std::string& out;
     std::size_t text_columns;  // w - 4
     std::size_t box_width;     // w
 
-    std::string line;          // text of the current line
-    std::size_t column = 0;    // its width on screen
-    std::string pending;       // spaces (and escapes among them) not yet known to be needed
+    bool line_open = false;    // the left border and the line's style are written
+    std::size_t column = 0;    // width of the current line on screen
+    // Spaces not yet known to be needed: `pending_columns` of them, and only
+    // when escapes came among them, the spaces and escapes in `pending`.
+    std::string pending;
     std::size_t pending_columns = 0;
+    bool pending_escapes = false;
+    bool pending_tabs = false;
+    // Words placed on the line with the spaces between them, still to be
+    // written: a piece of the text, so that a line of plain words is copied
+    // in one go.
+    std::string_view run;
     std::string style;         // SGR sequences in force since the last reset
-    std::string word;
+    std::string_view word;
     std::size_t word_columns = 0;
+    bool word_escapes = false;  // most words have none, and need no scan for them
     std::string line_style;    // style in force when the current line began
 
     void top_or_bottom(std::string_view left, std::string_view right) {
+        constexpr std::string_view edge = "─";
         out.append(left);
-        for (std::size_t i = 0; i < box_width; ++i) out.append("─");
+        const std::size_t start = out.size();
+        out.resize(start + box_width * edge.size());
+        for (std::size_t at = start; at < out.size(); at += edge.size()) edge.copy(out.data() + at, edge.size());
         out.append(right);
     }
 
@@ -122,30 +172,48 @@ struct BoxWriter {
         }
     }
 
+    void write_run() {
+        if (run.empty()) return;
+        out.append(run);
+        run = {};
+    }
+
+    void open_line() {
+        if (line_open) return;
+        out.append("│  ");
+        out.append(line_style);
+        line_open = true;
+    }
+
     // Everything reaches the line through here, so that the style is known
     // exactly at each line break.
-    void put(std::string_view text) {
-        line.append(text);
+    void put(std::string_view text, bool may_hold_escapes = true) {
+        write_run();
+        open_line();
+        out.append(text);
+        if (may_hold_escapes) note_escapes(text);
+    }
+
+    void note_escapes(std::string_view text) {
         for (std::size_t i = text.find(escape); i != std::string_view::npos; i = text.find(escape, i + 1)) {
             note_escape(text.substr(i, escape_length(text, i)));
         }
     }
 
     void end_line() {
-        out.append("│  ");
-        out.append(line_style);
-        out.append(line);
+        write_run();
+        open_line();
         if (!style.empty()) out.append(reset);
         out.append(text_columns - std::min(column, text_columns), ' ');
         out.append("  │\n");
-        line.clear();
+        line_open = false;
         column = 0;
         line_style = style;
     }
 
     // Spaces waiting at a line break are dropped; escapes among them stay.
     void drop_pending() {
-        for (std::size_t i = 0; i < pending.size();) {
+        for (std::size_t i = 0; pending_escapes && i < pending.size();) {
             if (pending[i] == escape) {
                 const std::size_t length = escape_length(pending, i);
                 put(std::string_view(pending).substr(i, length));
@@ -156,43 +224,92 @@ struct BoxWriter {
         }
         pending.clear();
         pending_columns = 0;
+        pending_escapes = false;
+        pending_tabs = false;
     }
 
+    // A word wider than a whole line, broken wherever the line is full.
+    // What fits on a line is written in one piece.
     void append_char_by_char(std::string_view text) {
+        std::size_t unwritten = 0;
+        const auto write_up_to = [&](std::size_t end) {
+            if (end > unwritten) put(text.substr(unwritten, end - unwritten), false);
+            unwritten = end;
+        };
         for (std::size_t i = 0; i < text.size();) {
             if (text[i] == escape) {
+                write_up_to(i);
                 const std::size_t length = escape_length(text, i);
                 put(text.substr(i, length));
                 i += length;
+                unwritten = i;
                 continue;
             }
-            const CodePoint point = decode(text, i);
-            std::size_t width = columns_of(point.value);
-            std::string_view bytes = text.substr(i, point.length);
+            const DecodedChar point = decode_utf8_fast(text, i);
+            const std::size_t width = static_cast<std::size_t>(display_width(point.code_point));
             if (width > text_columns) {  // a wide character in a one-column box
-                bytes = replacement;
-                width = 1;
+                write_up_to(i);
+                if (column + 1 > text_columns) end_line();
+                put(replacement, false);
+                column += 1;
+                i += point.length;
+                unwritten = i;
+                continue;
             }
-            if (column + width > text_columns) end_line();
-            line.append(bytes);
+            if (column + width > text_columns) {
+                write_up_to(i);
+                end_line();
+            }
             column += width;
             i += point.length;
         }
+        write_up_to(text.size());
     }
 
     void flush_word() {
         if (word.empty()) return;
+        if (!pending_escapes && column > 0 && column + pending_columns + word_columns <= text_columns) {
+            // The common case: the word and the spaces before it fit. Plain
+            // spaces stand in the text right before the word.
+            if (pending_tabs) {
+                write_run();
+                out.append(pending_columns, ' ');
+                run = word;
+            } else {
+                const char* from = word.data() - pending_columns;
+                if (run.data() + run.size() != from) {
+                    write_run();
+                    run = std::string_view(from, 0);
+                }
+                run = std::string_view(run.data(), static_cast<std::size_t>(word.data() + word.size() - run.data()));
+            }
+            if (word_escapes) note_escapes(word);
+            column += pending_columns + word_columns;
+            pending_columns = 0;
+            pending_tabs = false;
+        } else {
+            place_word();
+        }
+        word = {};
+        word_columns = 0;
+        word_escapes = false;
+    }
+
+    void place_word() {
+        write_run();
         if (column == 0 && pending_columns > 0) {
+            if (!pending_escapes) pending.assign(pending_columns, ' ');
             // Indentation at the start of a line is kept as far as it fits.
             const std::size_t keep = std::min(pending_columns, text_columns);
             std::size_t kept = 0;
+            open_line();
             for (std::size_t i = 0; i < pending.size();) {
                 if (pending[i] == escape) {
                     const std::size_t length = escape_length(pending, i);
                     put(std::string_view(pending).substr(i, length));
                     i += length;
                 } else {
-                    if (kept < keep) line.push_back(' ');
+                    if (kept < keep) out.push_back(' ');
                     ++kept;
                     ++i;
                 }
@@ -200,13 +317,22 @@ struct BoxWriter {
             column = std::min(pending_columns, text_columns);
             pending.clear();
             pending_columns = 0;
+            pending_escapes = false;
+            pending_tabs = false;
         }
         if (column + pending_columns + word_columns <= text_columns) {
-            put(pending);
+            if (pending_escapes) {
+                put(pending);
+            } else {
+                open_line();
+                out.append(pending_columns, ' ');
+            }
             column += pending_columns;
             pending.clear();
             pending_columns = 0;
-            put(word);
+            pending_escapes = false;
+            pending_tabs = false;
+            put(word, word_escapes);
             column += word_columns;
         } else {
             // The word needs the space before it, so it starts a new line
@@ -215,13 +341,11 @@ struct BoxWriter {
             if (column > 0) end_line();
             append_char_by_char(word);
         }
-        word.clear();
-        word_columns = 0;
     }
 
     void add_space(std::size_t columns) {
         flush_word();
-        pending.append(columns, ' ');
+        if (pending_escapes) pending.append(columns, ' ');
         pending_columns += columns;
     }
 
@@ -231,13 +355,79 @@ struct BoxWriter {
         end_line();
     }
 
+    // The word always runs on in the text: nothing but spaces, tabs and
+    // line breaks ends it, and they flush it first.
+    void extend_word(std::string_view text, std::size_t start, std::size_t end) {
+        word = word.empty() ? text.substr(start, end - start)
+                            : std::string_view(word.data(), static_cast<std::size_t>(text.data() + end - word.data()));
+    }
+
+    // Plain words (printable ASCII, escape sequences among them) that follow
+    // on a line already begun, after plain spaces, are placed as many at a
+    // time as fit: the text from the spaces before them to the end of the
+    // last word that fits goes to the line as it stands. Returns where
+    // placing stopped; `at` when not even one word fits, which the
+    // word-by-word path then handles.
+    std::size_t place_plain_words(std::string_view text, std::size_t at) {
+        const std::size_t room = text_columns - std::min(column, text_columns);
+        if (pending_columns >= room) return at;
+        const std::size_t room_for_words = room - pending_columns;
+        // Columns are bytes here, but for escape sequences, which take none
+        // and push the end of the search on by their length.
+        std::size_t limit = std::min(text.size(), at + room_for_words + 1);
+        std::size_t escape_bytes = 0;
+        std::size_t words_end = at;
+        std::size_t words_columns = 0;
+        bool in_word = false;  // a character since the last space: escapes alone make no word
+        for (std::size_t p = at; p < limit; ++p) {
+            const char byte = text[p];
+            if (is_ascii_letter(byte)) {
+                in_word = true;
+            } else if (byte == ' ') {
+                if (in_word) {
+                    words_end = p;
+                    words_columns = p - at - escape_bytes;
+                }
+                in_word = false;
+            } else {
+                if (byte != escape) break;
+                const std::size_t length = escape_length(text, p);
+                if (length == 0) break;  // not in clean text, which holds only whole sequences
+                p += length - 1;
+                escape_bytes += length;
+                limit = std::min(text.size(), limit + length);
+            }
+        }
+        if (words_end == at) return at;
+        const char* from = text.data() + at - pending_columns;
+        if (run.data() + run.size() != from) {
+            write_run();
+            run = std::string_view(from, 0);
+        }
+        run = std::string_view(run.data(), static_cast<std::size_t>(text.data() + words_end - run.data()));
+        if (escape_bytes > 0) note_escapes(text.substr(at, words_end - at));
+        column += pending_columns + words_columns;
+        pending_columns = 0;
+        return words_end;
+    }
+
     void write(std::string_view text) {
         line_style.clear();
         for (std::size_t i = 0; i < text.size();) {
             const char c = text[i];
-            if (c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
-                end_source_line();
-                i += c == '\r' ? 2 : 1;
+            if ((is_ascii_letter(c) || c == escape) && word.empty() && column > 0 && !pending_escapes && !pending_tabs) {
+                const std::size_t placed = place_plain_words(text, i);
+                if (placed != i) {
+                    i = placed;
+                    continue;
+                }
+            }
+            if (is_ascii_letter(c)) {
+                std::size_t end = i + 1;
+                while (end < text.size() && is_ascii_letter(text[end])) ++end;
+                extend_word(text, i, end);
+                word_columns += end - i;
+                i = end;
                 continue;
             }
             if (c == ' ') {
@@ -245,29 +435,34 @@ struct BoxWriter {
                 ++i;
                 continue;
             }
+            if (c == '\n' || c == '\r') {  // clean text has "\r" only before "\n"
+                end_source_line();
+                i += c == '\r' ? 2 : 1;
+                continue;
+            }
             if (c == '\t') {
                 const std::size_t at = column + pending_columns + word_columns;
                 add_space(tab_stop - at % tab_stop);
+                pending_tabs = true;
                 ++i;
                 continue;
             }
             if (c == escape) {
                 const std::size_t length = escape_length(text, i);
-                if (length > 0) {
-                    const std::string_view sequence = text.substr(i, length);
-                    (word.empty() && pending_columns > 0 ? pending : word).append(sequence);
-                    i += length;
-                    continue;
+                if (word.empty() && pending_columns > 0) {
+                    if (!pending_escapes) pending.assign(pending_columns, ' ');
+                    pending.append(text, i, length);
+                    pending_escapes = true;
+                } else {
+                    extend_word(text, i, i + length);
+                    word_escapes = true;
                 }
+                i += length;
+                continue;
             }
-            const CodePoint point = decode(text, i);
-            if (is_control(point.value) || (point.length == 1 && static_cast<unsigned char>(c) >= 0x80)) {
-                word.append(replacement);
-                ++word_columns;
-            } else {
-                word.append(text, i, point.length);
-                word_columns += columns_of(point.value);
-            }
+            const DecodedChar point = decode_utf8_fast(text, i);
+            extend_word(text, i, i + point.length);
+            word_columns += static_cast<std::size_t>(display_width(point.code_point));
             i += point.length;
         }
         end_source_line();
@@ -299,46 +494,58 @@ bool decide_colour() {
 
 }  // namespace
 
-std::string frame_in_box(std::string_view text, std::int32_t box_width) {
+namespace terminal_detail {
+
+void append_framed(std::string& out, std::string_view text, std::int32_t box_width) {
     const auto width = static_cast<std::size_t>(std::clamp(box_width, std::int32_t{0}, max_box_width));
-    std::string out;
-    out.reserve(text.size() + text.size() / 4 + 8 * (width + 8));
+    out.reserve(out.size() + text.size() + text.size() / 4 + 8 * (width + 8));
     BoxWriter writer{out, width > 4 ? width - 4 : 0, width};
     writer.top_or_bottom("╭", "╮\n");
     if (width > 4) {
-        writer.write(text);
+        const std::optional<std::string> clean = cleaned(text);
+        writer.write(clean ? std::string_view(*clean) : text);
     } else {
         write_blank_lines(out, text, width);
     }
     writer.top_or_bottom("╰", "╯");
+}
+
+}  // namespace terminal_detail
+
+std::string frame_in_box(std::string_view text, std::int32_t box_width) {
+    std::string out;
+    terminal_detail::append_framed(out, text, box_width);
     return out;
 }
 
 std::size_t visible_width(std::string_view line) {
-    // Box lines are measured for every row of a two-column page; most carry
-    // no escape at all and need no stripped copy.
-    std::string stripped;
-    std::string_view visible = line;
-    if (line.find(escape) != std::string_view::npos) {
-        stripped.reserve(line.size());
-        std::size_t i = 0;
-        for (std::size_t found = line.find(escape); found != std::string_view::npos; found = line.find(escape, i)) {
-            stripped.append(line, i, found - i);
-            const std::size_t length = escape_length(line, found);
-            // A sequence that never ends swallows the rest, as on a terminal.
-            i = length == 0 ? line.size() : found + length;
-        }
-        if (i < line.size()) stripped.append(line, i);
-        visible = stripped;
-    }
-    if (!is_valid_utf8(visible)) throw RequestFailure{"could not strip ansi from text", "invalid UTF-8"};
+    // Every row of a two-column page is measured: the text between escapes
+    // is measured where it stands, without a stripped copy.
     std::size_t columns = 0;
-    for (std::size_t at = 0; at < visible.size();) {
-        const CodePoint point = decode(visible, at);
-        columns += columns_of(point.value);
-        at += point.length;
+    bool pieces_valid = true;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        const std::size_t found = std::min(line.find(escape, i), line.size());
+        const MeasuredText piece = measure_text(line.substr(i, found - i));
+        pieces_valid = pieces_valid && piece.valid;
+        columns += piece.columns;
+        if (found == line.size()) break;
+        const std::size_t length = escape_length(line, found);
+        // A sequence that never ends swallows the rest, as on a terminal.
+        i = length == 0 ? line.size() : found + length;
     }
-    return columns;
+    if (pieces_valid) return columns;
+    // A character may still be whole once the escapes inside it are gone.
+    std::string stripped;
+    for (i = 0; i < line.size();) {
+        const std::size_t found = std::min(line.find(escape, i), line.size());
+        stripped.append(line, i, found - i);
+        if (found == line.size()) break;
+        const std::size_t length = escape_length(line, found);
+        i = length == 0 ? line.size() : found + length;
+    }
+    if (!is_valid_utf8(stripped)) throw RequestFailure{"could not strip ansi from text", "invalid UTF-8"};
+    return display_width(stripped);
 }
 
 bool terminal_colour_enabled() {

@@ -1,6 +1,9 @@
+#include "curl/display_width.hpp"
 #include "curl/terminal.hpp"
 
+#include "common/utf8.hpp"
 #include "html/html.hpp"
+#include "support/wcwidth_columns.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::EndsWith;
+using quarn::testing::wcwidth_columns;
 
 PageRecord record(std::string name, std::string markdown) {
     PageRecord page;
@@ -67,6 +71,26 @@ std::string strip_escapes(std::string_view text) {
 std::string repeat(std::string_view piece, std::size_t times) {
     std::string out;
     for (std::size_t i = 0; i < times; ++i) out.append(piece);
+    return out;
+}
+
+std::string to_utf8(char32_t code_point) {
+    std::string out;
+    if (code_point < 0x80) {
+        out.push_back(static_cast<char>(code_point));
+    } else if (code_point < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | code_point >> 6));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else if (code_point < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | code_point >> 12));
+        out.push_back(static_cast<char>(0x80 | (code_point >> 6 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | code_point >> 18));
+        out.push_back(static_cast<char>(0x80 | (code_point >> 12 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point >> 6 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    }
     return out;
 }
 
@@ -207,6 +231,13 @@ TEST(frame_in_box, wraps_pads_and_frames) {
                                             "│  bbb      │\n"
                                             "╰───────────╯");
     EXPECT_EQ(frame_in_box("", 6), "╭──────╮\n│      │\n╰──────╯");
+    // Spaces around an escape before a word that does not fit are dropped at
+    // the break; the escape stays where it was written.
+    EXPECT_EQ(frame_in_box("x \x1b[1m  abcd\x1b[0m", 7), "╭───────╮\n"
+                                                       "│  x\x1b[1m\x1b[0m    │\n"
+                                                       "│  \x1b[1mabc\x1b[0m  │\n"
+                                                       "│  \x1b[1md\x1b[0m    │\n"
+                                                       "╰───────╯");
     // An SGR style open at a wrap is closed before the border, reopened after.
     EXPECT_EQ(frame_in_box("\x1b[1mhello world\x1b[0m", 9), "╭─────────╮\n"
                                                             "│  \x1b[1mhello\x1b[0m  │\n"
@@ -230,7 +261,8 @@ TEST(visible_width, counts_screen_columns_without_escapes) {
     };
     for (const Case c : {Case{"", 0}, Case{"abc", 3}, Case{"\x1b[1;31mred\x1b[0m", 3}, Case{"中文", 4},
                          Case{"e\xCC\x81", 1}, Case{"😀!", 3}, Case{"\x1b]8;;http://x\x07link\x1b]8;;\x1b\\", 4},
-                         Case{"\x1b(Bx", 1}, Case{"ab\x1b[31", 2}}) {
+                         Case{"\x1b(Bx", 1}, Case{"ab\x1b[31", 2},
+                         Case{"\xC3\x1b[0m\xA9", 1}, Case{"\xE0\xA4\xB9\xE0\xA4\xBF", 2}}) {
         EXPECT_EQ(visible_width(c.line), c.columns) << c.line;
     }
     try {
@@ -238,6 +270,103 @@ TEST(visible_width, counts_screen_columns_without_escapes) {
         FAIL() << "invalid UTF-8 accepted";
     } catch (const RequestFailure& failure) {
         EXPECT_EQ(failure.message, "could not strip ansi from text");
+    }
+}
+
+// utf8proc leaves spacing marks without a column and gives Hangul medial
+// and final jamo one; terminals draw what wcwidth says. Wherever the C
+// library knows a character, the two agree.
+TEST(display_width, agrees_with_wcwidth_on_every_character_it_knows) {
+    std::size_t compared = 0;
+    std::vector<std::string> disagreements;
+    for (char32_t code_point = 0; code_point <= 0x10FFFF; ++code_point) {
+        if (code_point >= 0xD800 && code_point <= 0xDFFF) continue;
+        const int expected = wcwidth_columns(to_utf8(code_point));
+        if (expected < 0) continue;
+        ++compared;
+        const int counted = display_width(code_point);
+        if (counted != expected && disagreements.size() < 20) {
+            disagreements.push_back(::testing::PrintToString(static_cast<std::uint32_t>(code_point)) + ": " +
+                                    std::to_string(counted) + " for " + std::to_string(expected));
+        }
+    }
+    EXPECT_GT(compared, 100000u);
+    EXPECT_THAT(disagreements, ::testing::IsEmpty());
+    // The ranges where utf8proc alone would be wrong.
+    for (const auto& [code_point, columns] : std::initializer_list<std::pair<char32_t, int>>{
+             {0x093E, 1}, {0x09BE, 1}, {0x0BBE, 1}, {0x0BCB, 1}, {0x1160, 0}, {0x11FF, 0}, {0xD7B0, 0},
+             {0xD7FB, 0}, {0x0600, 1}, {0x06DD, 1}, {0x110CD, 1}, {0x3248, 2}, {0x4DC0, 2}, {0x4DFF, 2}}) {
+        EXPECT_EQ(display_width(code_point), columns) << static_cast<std::uint32_t>(code_point);
+    }
+}
+
+// Words of scripts whose marks, jamo and wide characters take a number of
+// columns that is not their number of code points.
+struct ScriptWords {
+    std::string_view script;
+    std::vector<std::string_view> words;
+};
+
+const std::vector<ScriptWords>& script_words() {
+    static const std::vector<ScriptWords> table = {
+        {"Devanagari", {"हिन्दी", "नमस्ते", "किताबें", "विद्यार्थी"}},
+        {"Bengali", {"বাংলা", "ভাষা", "কবিতা", "বিশ্ববিদ্যালয়"}},
+        {"Tamil", {"மனோஜ்குமார்", "பழனிச்சாமி", "தமிழ்", "கொண்டு"}},
+        {"Thai", {"ภาษาไทย", "สวัสดีครับ", "น้ำ", "กำลัง"}},
+        {"Hangul", {"한국어", "문장입니다", "읽기"}},
+        {"Hangul jamo", {"\u1112\u1161\u11AB\u1100\u1173\u11AF", "\u1109\u1165\u11AF", "\u110B\uD7B0\uD7CB"}},
+        {"combining accents", {"e\u0301te\u0301", "Ame\u0301lie", "n\u0303o", "a\u0308\u0304"}},
+        {"CJK", {"中文字符", "日本語のテキスト", "漢字", "\u3248\u4DC0"}},
+        {"concatenation marks", {"\u0600\u0661\u0662", "\u06DD\u0663"}},
+    };
+    return table;
+}
+
+TEST(frame_in_box, lines_hold_the_width_asked_for_in_every_script) {
+    std::string everything;
+    for (const auto& row : script_words()) {
+        std::string text;
+        for (const auto word : row.words) {
+            EXPECT_EQ(static_cast<int>(visible_width(word)), wcwidth_columns(word)) << row.script << ": " << word;
+            text.append(word).append(" ");
+            // The same word styled, as the renderer writes emphasis.
+            text.append("\x1b[1m").append(word).append("\x1b[0m ");
+        }
+        everything.append(text).append("\n");
+        for (const std::int32_t width : {5, 6, 7, 8, 9, 10, 11, 13, 17, 24, 31, 48, 80}) {
+            SCOPED_TRACE(::testing::Message() << row.script << " at width " << width);
+            const std::string framed = frame_in_box(repeat(text, 3), width);
+            for (const auto& line : lines_of(framed)) {
+                ASSERT_EQ(wcwidth_columns(strip_escapes(line)), width + 2) << line;
+            }
+        }
+    }
+    for (const std::int32_t width : {6, 12, 46, 81}) {
+        for (const auto& line : lines_of(frame_in_box(everything, width))) {
+            ASSERT_EQ(wcwidth_columns(strip_escapes(line)), width + 2) << line;
+        }
+    }
+}
+
+// Terminals disagree on emoji sequences: some draw a sequence joined by
+// U+200D, or a character followed by U+FE0F, as one picture two columns
+// wide. Widths here are counted per code point, as wcwidth does: the joiner
+// and the variation selector take no column.
+TEST(visible_width, counts_emoji_sequences_one_code_point_at_a_time) {
+    struct Case {
+        std::string_view text;
+        std::size_t columns;
+    };
+    for (const Case c : {Case{"\U0001F468\u200D\U0001F469\u200D\U0001F467", 6}, Case{"\u2764\uFE0F", 1},
+                         Case{"\U0001F44D\U0001F3FD", 4}, Case{"\U0001F3F3\uFE0F\u200D\U0001F308", 3},
+                         Case{"#\uFE0F\u20E3", 1}, Case{"\U0001F600\uFE0F", 2}}) {
+        EXPECT_EQ(visible_width(c.text), c.columns) << c.text;
+        EXPECT_EQ(wcwidth_columns(c.text), static_cast<int>(c.columns)) << c.text;
+        for (const std::int32_t width : {6, 7, 9, 12}) {
+            for (const auto& line : lines_of(frame_in_box(repeat(std::string(c.text) + " ", 5), width))) {
+                EXPECT_EQ(wcwidth_columns(line), width + 2) << line;
+            }
+        }
     }
 }
 
@@ -299,9 +428,9 @@ TEST(frame_in_box, every_line_has_the_same_width_for_mixed_text) {
             std::string text;
             const std::size_t n = count(random);
             for (std::size_t i = 0; i < n; ++i) text.append(pieces[piece(random)]);
-            SCOPED_TRACE(testing::Message() << "width " << width << " text " << testing::PrintToString(text));
+            SCOPED_TRACE(::testing::Message() << "width " << width << " text " << ::testing::PrintToString(text));
             check_box(text, width);
-            if (testing::Test::HasFatalFailure()) return;
+            if (::testing::Test::HasFatalFailure()) return;
         }
     }
 }
@@ -310,6 +439,11 @@ TEST(frame_in_box, controls_and_broken_escapes_take_one_column) {
     check_box("bell\a here\r and \x1b", 12, false);
     check_box("\x1b[1mbold never closed and wrapping", 10);
     EXPECT_THAT(frame_in_box("a\ab", 10), HasSubstr("a\xEF\xBF\xBD" "b"));
+    // Controls in the middle of long plain runs, DEL and a C1 control too.
+    EXPECT_THAT(frame_in_box("abcdefgh\x7fijklmnop", 30), HasSubstr("abcdefgh\xEF\xBF\xBDijklmnop"));
+    EXPECT_THAT(frame_in_box("abcdefghijk\x01lmnop\xC2\x85q", 30),
+                HasSubstr("abcdefghijk\xEF\xBF\xBDlmnop\xEF\xBF\xBDq"));
+    check_box("abcdefgh\x7fijklmnop qrstuvwx\x1fyz", 9, false);
 }
 
 // ---- Markdown renderer ----
@@ -381,6 +515,28 @@ TEST(render_terminal_section, frames_the_rendered_text) {
     ASSERT_EQ(lines.size(), 4u);
     for (const auto& line : lines) EXPECT_EQ(visible_width(line), 16u);
     EXPECT_EQ(strip_escapes(lines[1]), "│  bold words  │");
+}
+
+// cmark-gfm cuts a character in two when a footnote label spans a line
+// break; the page is still served, with U+FFFD where the cut fell, and its
+// boxes keep their width.
+TEST(render_terminal_page, repairs_a_character_the_markdown_library_cut) {
+    for (const std::string damaged : {"[^\n\xC3\xA9\xC3\xA9\xC3\xA9]: a b\n", "[^\na\xF0\x9F\x90\x80]: a b\n",
+                                      "[^\n\xC2\xA7\xC2\xA7\xC2\xA7]: a b\n"}) {
+        for (const std::optional<std::int32_t> width : {std::optional<std::int32_t>{}, std::optional<std::int32_t>{120}}) {
+            const std::string body = body_of(
+                render_terminal_page({record("s.md", "section " + damaged)}, {record("zz.md", damaged)}, width, "d", "/"));
+            EXPECT_TRUE(is_valid_utf8(body));
+            EXPECT_THAT(body, HasSubstr("]: a b"));
+            EXPECT_THAT(body, HasSubstr("\xEF\xBF\xBD"));
+            for (const auto& line : lines_of(body)) {
+                if (!line.starts_with("│")) continue;
+                const int columns = wcwidth_columns(line);
+                // Two boxes of 56 side by side at 120; boxes of 46 and the tip of 96 at 100.
+                EXPECT_TRUE(width ? columns == 58 + 2 + 58 : columns == 48 || columns == 98) << line;
+            }
+        }
+    }
 }
 
 // The terminal renderer and the HTML conversion share the lock around

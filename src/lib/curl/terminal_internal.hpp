@@ -6,6 +6,8 @@
 #include <cmark-gfm-extension_api.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace quarn::terminal_detail {
@@ -18,6 +20,11 @@ constexpr char escape = '\x1b';
 // final" forms. 0 when the sequence never ends, or is cut off by the end of
 // the text or by a line feed.
 std::size_t escape_length(std::string_view text, std::size_t at);
+
+// markdown_to_terminal and frame_in_box appending to a buffer the caller
+// keeps: a page renders many sections, and reuses its buffers for all.
+bool append_terminal_text(std::string& out, std::string_view markdown, bool colour);
+void append_framed(std::string& out, std::string_view text, std::int32_t box_width);
 
 // Whether a complete CSI sequence is a Select Graphic Rendition ("...m").
 bool is_sgr(std::string_view sequence);

@@ -3,11 +3,13 @@
 #include "curl/terminal.hpp"
 #include "curl/terminal_internal.hpp"
 
+#include "common/utf8.hpp"
 #include "html/gfm_parse.hpp"
 
 #include <cmark-gfm-core-extensions.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -100,6 +102,16 @@ FrontMatterSplit split_front_matter(std::string_view markdown) {
     return {{}, markdown, false};
 }
 
+// Bytes that are, or may begin, a control character: C0 controls but the
+// tab, DEL, and 0xC2, the first byte of the C1 controls.
+constexpr std::array<bool, 256> may_be_control = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = c != '\t';
+    table[0x7F] = true;
+    table[0xC2] = true;
+    return table;
+}();
+
 struct Prefix {
     std::string text;
     std::string_view style;
@@ -165,9 +177,18 @@ struct Renderer {
     void text(std::string_view text) {
         std::size_t start = 0;
         for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text.size() - i > 8) {
+                std::uint64_t chunk;
+                std::memcpy(&chunk, text.data() + i, 8);
+                if (printable_ascii8(chunk)) {
+                    i += 7;
+                    continue;
+                }
+            }
             const auto c = static_cast<unsigned char>(text[i]);
+            if (!may_be_control[c]) continue;
             const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0;
-            if ((c >= 0x20 && c != 0x7F && !c1) || c == '\t') continue;
+            if (c == 0xC2 && !c1) continue;
             out.append(text, start, i - start);
             if (c == '\n') {
                 newline();
@@ -231,6 +252,7 @@ void render_table(cmark_node* table, Renderer& r) {
     const std::uint8_t* alignments = cmark_gfm_extensions_get_table_alignments(table);
     struct Row {
         std::vector<std::string> cells;
+        std::vector<std::size_t> widths;
         bool header = false;
     };
     std::vector<Row> rows;
@@ -245,10 +267,12 @@ void render_table(cmark_node* table, Renderer& r) {
             if (cells.header) cell_renderer.push_style(strong_style);
             render_tree(cell, cell_renderer);
             if (cells.header) cell_renderer.pop_style();
-            widths[cells.cells.size()] = std::max(widths[cells.cells.size()], visible_width(text));
+            cells.widths.push_back(visible_width(text));
+            widths[cells.cells.size()] = std::max(widths[cells.cells.size()], cells.widths.back());
             cells.cells.push_back(std::move(text));
         }
         cells.cells.resize(columns);
+        cells.widths.resize(columns, 0);
         rows.push_back(std::move(cells));
     }
 
@@ -271,7 +295,7 @@ void render_table(cmark_node* table, Renderer& r) {
         for (std::size_t c = 0; c < columns; ++c) {
             bar();
             const std::string& cell = rows[i].cells[c];
-            const std::size_t room = widths[c] - (cell.empty() ? 0 : visible_width(cell));
+            const std::size_t room = widths[c] - rows[i].widths[c];
             const char alignment = alignments ? static_cast<char>(alignments[c]) : 0;
             const std::size_t before = alignment == 'r' ? room : alignment == 'c' ? room / 2 : 0;
             r.out.append(before + 1, ' ').append(cell).append(room - before + 1, ' ');
@@ -483,9 +507,9 @@ void render_tree(cmark_node* root, Renderer& renderer) {
 
 }  // namespace
 
-std::optional<std::string> markdown_to_terminal(std::string_view markdown, bool colour) {
-    std::string out;
-    out.reserve(markdown.size() + markdown.size() / 2);
+namespace terminal_detail {
+
+bool append_terminal_text(std::string& out, std::string_view markdown, bool colour) {
     Renderer renderer{out, colour};
 
     const FrontMatterSplit front_matter = split_front_matter(markdown);
@@ -498,8 +522,17 @@ std::optional<std::string> markdown_to_terminal(std::string_view markdown, bool 
 
     cmark_syntax_extension* const math[] = {math_extension()};
     const std::optional<GfmDocument> document = parse_gfm(front_matter.rest, math);
-    if (!document) return std::nullopt;
+    if (!document) return false;
     render_tree(document->root.get(), renderer);
+    return true;
+}
+
+}  // namespace terminal_detail
+
+std::optional<std::string> markdown_to_terminal(std::string_view markdown, bool colour) {
+    std::string out;
+    out.reserve(markdown.size() + markdown.size() / 2);
+    if (!terminal_detail::append_terminal_text(out, markdown, colour)) return std::nullopt;
     return out;
 }
 

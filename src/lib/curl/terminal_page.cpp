@@ -2,6 +2,7 @@
 // sections, stacked or in two columns, with the self-sizing hint and tip
 // when the client did not give its width.
 #include "curl/terminal.hpp"
+#include "curl/terminal_internal.hpp"
 
 #include "common/utf8.hpp"
 
@@ -20,14 +21,26 @@ constexpr std::string_view gap = "  ";
 
 bool is_header(const PageRecord& record) { return record.path.filename().native() == header_name; }
 
-std::string render_column(const std::vector<PageRecord>& records, std::int32_t box_width) {
+// One section rendered into `rendered` (a scratch buffer) and framed at the
+// end of `out`.
+void append_section(std::string& out, std::string& rendered, std::string_view markdown, std::int32_t box_width) {
+    rendered.clear();
+    if (!terminal_detail::append_terminal_text(rendered, markdown, terminal_colour_enabled())) {
+        throw RequestFailure{"could not parse markdown content!", ""};
+    }
+    // What cmark-gfm cut in two becomes U+FFFD before the box measures it.
+    repair_utf8(rendered);
+    terminal_detail::append_framed(out, rendered, box_width);
+}
+
+std::string render_column(const std::vector<PageRecord>& records, std::int32_t box_width, std::string& rendered) {
     std::string column;
     bool first = true;
     for (const auto& record : records) {
         if (is_header(record)) continue;
         if (!first) column.push_back('\n');
         first = false;
-        column.append(render_terminal_section(record.markdown, box_width));
+        append_section(column, rendered, record.markdown, box_width);
     }
     return column;
 }
@@ -76,10 +89,10 @@ void append_side_by_side(std::string& page, std::string_view left, std::string_v
 }  // namespace
 
 std::string render_terminal_section(std::string_view markdown, std::int32_t box_width) {
-    const auto rendered = markdown_to_terminal(markdown, terminal_colour_enabled());
-    if (!rendered) throw RequestFailure{"could not parse markdown content!", ""};
-    if (!is_valid_utf8(*rendered)) throw RequestFailure{"could not render markdown content!", "invalid UTF-8"};
-    return frame_in_box(*rendered, box_width);
+    std::string boxed;
+    std::string rendered;
+    append_section(boxed, rendered, markdown, box_width);
+    return boxed;
 }
 
 Response render_terminal_page(const std::vector<PageRecord>& sections, const std::vector<PageRecord>& sidebar_modules,
@@ -95,8 +108,10 @@ Response render_terminal_page(const std::vector<PageRecord>& sections, const std
     if (header_record != sections.end()) header = render_terminal_section(header_record->markdown, header_width);
 
     const std::int32_t box_width = page_width / 2 - 4;
-    const std::string left = render_column(sidebar_modules, box_width);
-    const std::string right = render_column(sections, box_width);
+    std::string rendered;
+    rendered.reserve(16 * 1024);
+    const std::string left = render_column(sidebar_modules, box_width, rendered);
+    const std::string right = render_column(sections, box_width, rendered);
 
     std::string page;
     page.reserve(header.size() + 2 * (left.size() + right.size()) + 4096);

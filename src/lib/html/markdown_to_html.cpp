@@ -150,17 +150,17 @@ std::string_view line_ending_of(std::string_view markdown) {
 
 // The rendered HTML as the page gets it: valid UTF-8, with the Markdown's
 // own line ending.
-std::string finish_html(std::string_view markdown, std::string_view html) {
+std::string finish_html(std::string_view markdown, std::string_view rendered) {
+    std::string html(rendered);
     // cmark-gfm 0.29 can cut a character in two: a paragraph that opens like
     // a footnote definition with a line break in its label ("[^\nabc]: x")
     // loses three bytes of it. Pages are declared UTF-8, so what is left of
     // a cut character becomes U+FFFD.
-    std::string repaired;
-    if (!is_valid_utf8(html)) html = repaired = to_valid_utf8(html);
+    repair_utf8(html);
 
     // cmark writes "\n" throughout, line breaks inside code included.
     const std::string_view line_ending = line_ending_of(markdown);
-    if (line_ending == "\n") return std::string(html);
+    if (line_ending == "\n") return html;
     std::string result;
     result.reserve(html.size() + html.size() / 16);
     std::size_t start = 0;

@@ -70,7 +70,7 @@ struct Open {
     Container container;
     unsigned seen = 0;         // entry objects: a bit for each of our keys given
     std::size_t values = 0;    // entry pairs: the values given so far
-    std::set<std::string, std::less<>> keys;  // every key given, to refuse one given twice
+    std::set<std::string, std::less<>> keys;  // entry objects: every key given, to refuse one given twice
 };
 
 std::string_view requirement(Slot slot) {
@@ -140,7 +140,10 @@ struct LogReader final : nlohmann::json_sax<Json> {
                 object.seen |= user_agent_bit;
             }
         }
-        return object.keys.insert(name).second || fail("key \"" + name + "\" is given twice");
+        // A key given twice counts among an entry's own keys only; values
+        // that are not ours are only checked to be JSON.
+        return object.container != Container::entry_object || object.keys.insert(name).second ||
+               fail("key \"" + name + "\" is given twice");
     }
 
     bool end_object() override {

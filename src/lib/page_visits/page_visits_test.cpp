@@ -160,6 +160,10 @@ TEST(visit_files, visitors_read_forms) {
         // Keys that are not ours are skipped with whatever they hold.
         {one({a, R"("extra":{"deep":[1,{"k":null}],"y":true})", t, R"("z":-1.5e3)", c}), canonical},
         {one({a, t, c, "\"x\":" + nested_arrays(100)}), canonical},
+        // A key given twice counts only among an entry's own keys and those of
+        // its recent_visit, not inside values that are ignored.
+        {one({a, t, c, R"("x":[{"k":1,"k":2}])"}), canonical},
+        {one({a, t, c, R"("x":{"k":{"k":1,"k":2},"k2":[{"address":1,"address":2}]})"}), canonical},
         {one({R"("address":"\u00e9\ud83d\ude00\/")",
               R"("recent_visit":{"secs_since_epoch":18446744073709551615,"nanos_since_epoch":999999999})",
               R"("visit_count":-2147483648)"}),
@@ -206,7 +210,8 @@ TEST(visit_files, visitors_read_forms) {
         {one({a, R"("recent_visit":{"secs_since_epoch":1,"nanos_since_epoch":2,"secs_since_epoch":1})", c}),
          "\"secs_since_epoch\" is given twice"},
         {one({a, t, c, R"("x":1)", R"("x":1)"}), "\"x\" is given twice"},
-        {one({a, t, c, R"("x":[{"k":1,"k":2}])"}), "\"k\" is given twice"},
+        {one({a, R"("recent_visit":{"secs_since_epoch":1,"nanos_since_epoch":2,"note":1,"note":2})", c}),
+         "\"note\" is given twice"},
         {one({R"("address":1)", t, c}), "\"address\" must be a string"},
         {one({R"("address":null)", t, c}), "\"address\" must be a string"},
         {one({a, R"("recent_visit":[1,2])", c}), "\"recent_visit\" must be an object"},

@@ -166,7 +166,10 @@ struct VisitorsReader final : nlohmann::json_sax<Json> {
                 bit = field.bit;
             }
         }
-        const bool fresh = bit != 0 ? (object.seen & bit) == 0 : object.other_keys.insert(name).second;
+        // A key given twice counts among an entry's own keys and those of its
+        // recent_visit; values that are not ours are only checked to be JSON.
+        const bool ours = object.container == Container::visitor || object.container == Container::visit_time;
+        const bool fresh = bit != 0 ? (object.seen & bit) == 0 : !ours || object.other_keys.insert(name).second;
         object.seen |= bit;
         return fresh || fail("key \"" + name + "\" is given twice");
     }

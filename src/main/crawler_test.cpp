@@ -335,6 +335,8 @@ TEST(crawler, read_form) {
         // values that are ignored.
         {R"([{"address":"a","user_agent":"b","x":{"k":1,"k":2}}])", std::vector<std::string>{"a | b"}},
         {R"([{"address":"a","x":[{"address":1,"address":2}],"user_agent":"b"}])", std::vector<std::string>{"a | b"}},
+        {R"([{"address":"a","n":[-18446744073709551616,1e300],"user_agent":"b"}])", std::vector<std::string>{"a | b"}},
+        {"\xEF\xBB\xBF[]", std::vector<std::string>{}},
         // Refused.
         {"", std::nullopt},
         {"   ", std::nullopt},
@@ -370,6 +372,8 @@ TEST(crawler, read_form) {
         {"[{\"address\":\"a\",\"user_agent\":\"b\",}]", std::nullopt},
         {"[[\"\\ud800\",\"b\"]]", std::nullopt},
         {"['a','b']", std::nullopt},
+        {"[1e400]", std::nullopt},
+        {"\xEF\xBB[]", std::nullopt},
     };
     for (const auto& c : cases) {
         std::string reason;

@@ -55,11 +55,10 @@ std::string read_entry(dom::element element, LlmEntryView& entry) {
     if (!element.get_array().get(pair)) return read_pair(pair, entry);
     dom::object object;
     if (element.get_object().get(object)) return "an entry must be an object or a two-element array";
-    const std::optional<std::size_t> repeat = json_list::first_repeat(object);
+    json_list::RepeatedKeys keys = json_list::repeated_keys(object);
     bool has_address = false, has_user_agent = false;
-    std::size_t position = 0;
     for (const auto field : object) {
-        if (position++ == repeat) return json_list::given_twice(field.key);
+        if (json_list::repeats(keys, field.key)) return json_list::given_twice(field.key);
         if (field.key == "address") {
             if (field.value.get_string().get(entry.address)) return "the address must be a string";
             has_address = true;

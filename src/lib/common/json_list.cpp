@@ -172,30 +172,17 @@ std::optional<simdjson::dom::array> parse_copy(std::string_view text, std::strin
     return parse(buffer, not_an_array, error);
 }
 
-std::optional<std::size_t> first_repeat(simdjson::dom::object object) {
-    // Objects of these files hold a few keys: compare each with those before
-    // it. One with very many (only a hostile file has them) is sorted.
-    constexpr std::size_t few = 16;
-    if (object.size() <= few) {
-        std::string_view seen[few];
-        std::size_t count = 0;
-        for (const auto field : object) {
-            const std::string_view key = field.key;
-            if (std::find(seen, seen + count, key) != seen + count) return count;
-            seen[count++] = key;
-        }
-        return std::nullopt;
-    }
-    std::vector<std::pair<std::string_view, std::size_t>> keys;
-    keys.reserve(object.size());
-    for (const auto field : object) keys.emplace_back(field.key, keys.size());
-    std::sort(keys.begin(), keys.end());
+std::optional<std::size_t> first_repeat_by_sorting(simdjson::dom::object object) {
+    std::vector<std::pair<std::string_view, std::size_t>> sorted;
+    sorted.reserve(object.size());
+    for (const auto field : object) sorted.emplace_back(field.key, sorted.size());
+    std::sort(sorted.begin(), sorted.end());
     // Within a run of equal keys the positions ascend, so every member of a
     // run but its first repeats an earlier key; the earliest of them is the
-    // one a reader going through the object in order meets first.
+    // one a walk meets first.
     std::optional<std::size_t> first;
-    for (std::size_t i = 1; i < keys.size(); ++i) {
-        if (keys[i].first == keys[i - 1].first && (!first || keys[i].second < *first)) first = keys[i].second;
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        if (sorted[i].first == sorted[i - 1].first && (!first || sorted[i].second < *first)) first = sorted[i].second;
     }
     return first;
 }

@@ -52,9 +52,38 @@ std::optional<simdjson::dom::array> parse(std::string_view text, std::string_vie
 std::optional<simdjson::dom::array> parse_copy(std::string_view text, std::string_view not_an_array,
                                                std::string& error);
 
-// The position (from 0) of the first key of `object` that repeats a key
-// before it, if any.
-std::optional<std::size_t> first_repeat(simdjson::dom::object object);
+// Tells, as a walk meets an object's keys in order, the first key that
+// repeats an earlier one. Objects of these files hold a few keys, each
+// compared with those before it; one with very many (only a hostile file has
+// them) is sorted once up front.
+struct RepeatedKeys {
+    static constexpr std::size_t few = 8;
+    std::size_t fields;
+    std::size_t position;
+    std::optional<std::size_t> first_repeat;  // for objects of more than `few` keys
+    std::string_view seen[few];               // filled as the walk goes
+};
+
+// The position (from 0) of the first key of `object` that repeats an
+// earlier one, found by sorting.
+std::optional<std::size_t> first_repeat_by_sorting(simdjson::dom::object object);
+
+inline RepeatedKeys repeated_keys(simdjson::dom::object object) {
+    RepeatedKeys keys{object.size(), 0, std::nullopt, {}};
+    if (keys.fields > RepeatedKeys::few) keys.first_repeat = first_repeat_by_sorting(object);
+    return keys;
+}
+
+// Whether `key`, the next key of the object, repeats an earlier one.
+inline bool repeats(RepeatedKeys& keys, std::string_view key) {
+    const std::size_t position = keys.position++;
+    if (keys.fields > RepeatedKeys::few) return position == keys.first_repeat;
+    for (std::size_t i = 0; i < position; ++i) {
+        if (keys.seen[i] == key) return true;
+    }
+    keys.seen[position] = key;
+    return false;
+}
 
 // "key "<name>" is given twice".
 std::string given_twice(std::string_view key);

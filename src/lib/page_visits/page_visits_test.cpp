@@ -138,6 +138,13 @@ std::string open_list(std::string list) {
     return list;
 }
 
+// Members "k0":0 to "k<count-1>":0, each after a comma.
+std::string many_keys(std::size_t count) {
+    std::string members;
+    for (std::size_t i = 0; i < count; ++i) members += ",\"k" + std::to_string(i) + "\":0";
+    return members.substr(1);
+}
+
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(visit_files, visitors_read_forms) {
@@ -160,6 +167,7 @@ TEST(visit_files, visitors_read_forms) {
         // Keys that are not ours are skipped with whatever they hold.
         {one({a, R"("extra":{"deep":[1,{"k":null}],"y":true})", t, R"("z":-1.5e3)", c}), canonical},
         {one({a, t, c, "\"x\":" + nested_arrays(100)}), canonical},
+        {one({a, many_keys(20), t, c}), canonical},
         // A key given twice counts only among an entry's own keys and those of
         // its recent_visit, not inside values that are ignored.
         {one({a, t, c, R"("x":[{"k":1,"k":2}])"}), canonical},
@@ -215,6 +223,7 @@ TEST(visit_files, visitors_read_forms) {
         {one({a, R"("recent_visit":{"secs_since_epoch":1,"nanos_since_epoch":2,"secs_since_epoch":1})", c}),
          "\"secs_since_epoch\" is given twice"},
         {one({a, t, c, R"("x":1)", R"("x":1)"}), "\"x\" is given twice"},
+        {one({a, t, c, many_keys(20), R"("k7":1)", R"("k3":1)"}), "\"k7\" is given twice"},
         {one({a, R"("recent_visit":{"secs_since_epoch":1,"nanos_since_epoch":2,"note":1,"note":2})", c}),
          "\"note\" is given twice"},
         {one({R"("address":1)", t, c}), "\"address\" must be a string"},

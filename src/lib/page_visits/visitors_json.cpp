@@ -84,11 +84,10 @@ std::optional<std::uint64_t> as_uint64(dom::element value) {
 std::string read_visit_time(dom::element value, VisitTime& time) {
     dom::object object;
     if (value.get_object().get(object)) return "\"recent_visit\" must be an object";
-    const std::optional<std::size_t> repeat = json_list::first_repeat(object);
+    json_list::RepeatedKeys keys = json_list::repeated_keys(object);
     bool has_secs = false, has_nanos = false;
-    std::size_t position = 0;
     for (const auto field : object) {
-        if (position++ == repeat) return json_list::given_twice(field.key);
+        if (json_list::repeats(keys, field.key)) return json_list::given_twice(field.key);
         switch (visit_time_key(field.key)) {
         case Key::secs: {
             const auto secs = as_uint64(field.value);
@@ -116,11 +115,10 @@ std::string read_visit_time(dom::element value, VisitTime& time) {
 std::string read_visitor(dom::element entry, VisitorView& visitor) {
     dom::object object;
     if (entry.get_object().get(object)) return "an entry must be an object";
-    const std::optional<std::size_t> repeat = json_list::first_repeat(object);
+    json_list::RepeatedKeys keys = json_list::repeated_keys(object);
     bool has_address = false, has_time = false, has_count = false;
-    std::size_t position = 0;
     for (const auto field : object) {
-        if (position++ == repeat) return json_list::given_twice(field.key);
+        if (json_list::repeats(keys, field.key)) return json_list::given_twice(field.key);
         switch (visitor_key(field.key)) {
         case Key::address:
             if (field.value.get_string().get(visitor.address)) return "\"address\" must be a string";

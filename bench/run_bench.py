@@ -159,6 +159,32 @@ def stop_server(server):
             server.process.wait()
 
 
+# ---------- the page with many stored visitors ----------
+
+VISITORS_PAGE = "/many-visitors/"
+STORED_VISITORS = 100_000
+
+
+def plant_visitors_page(site, page_path):
+    """A copy of the bench page, kept out of the sitemap by a .secret marker so that every
+    other page stays as it was, whose .visitors.json holds STORED_VISITORS visitors written
+    as quarn writes them. The load's own address is the last of them, its visit just now:
+    every request of the row reads and parses the whole list and finds itself inside the
+    revisit window (a row longer than the window would be counted once more)."""
+    directory = site / VISITORS_PAGE.strip("/")
+    shutil.copytree(site / page_path.strip("/"), directory)
+    (directory / ".secret").write_text("")
+    day_ago = int(time.time()) - 86_400
+    entries = [f'{{"address":"10.{i >> 16 & 255}.{i >> 8 & 255}.{i & 255}","recent_visit":'
+               f'{{"secs_since_epoch":{day_ago},"nanos_since_epoch":{(i * 7919) % 1_000_000_000}}},'
+               f'"visit_count":1}}' for i in range(STORED_VISITORS - 1)]
+    now = time.time_ns()
+    entries.append(f'{{"address":"{FORWARDED_FOR}","recent_visit":{{"secs_since_epoch":{now // 10**9},'
+                   f'"nanos_since_epoch":{now % 10**9}}},"visit_count":1}}')
+    (directory / ".visitors.json").write_text("[" + ",".join(entries) + "]")
+    (directory / ".visits").write_text(str(STORED_VISITORS))
+
+
 # ---------- the servers ----------
 
 def fill_template(path, values):
@@ -681,6 +707,7 @@ def plan_rows(quarn, quarn_feed, nginx, h2o, page_path, feed_tag):
     stylesheet = Target("stylesheet", "/assets/css/site.css", BROWSER_AGENT)
     page = Target("page", page_path, BROWSER_AGENT)
     curl_page = Target("page (curl)", page_path + "?width=100", CURL_AGENT)
+    many_visitors = Target(f"page, {STORED_VISITORS:,} visitors", VISITORS_PAGE, BROWSER_AGENT)
     feed = Target("feed", "/feed", BROWSER_AGENT, FEED_RUN_FACTOR)
     rows = []
     for protocol in (HTTP1, H2C):
@@ -688,6 +715,7 @@ def plan_rows(quarn, quarn_feed, nginx, h2o, page_path, feed_tag):
     for protocol in (HTTP1, H2C):
         rows += [Row(page, server, protocol) for server in (nginx, h2o, quarn)]
         rows.append(Row(curl_page, quarn, protocol))
+        rows.append(Row(many_visitors, quarn, protocol))
     for protocol in (HTTP1, H2C):
         rows.append(Row(feed, quarn_feed, protocol))
     # A feed reader that already holds the feed: a walk of the tree, no file read.
@@ -764,6 +792,7 @@ def bench(build_dir, seed, seconds, runs):
                    check=True)
     page_path = (data_dir / "page.txt").read_text().strip()
     site = data_dir / "site"
+    plant_visitors_page(site, page_path)
 
     started = datetime.datetime.now().astimezone()
     header = [f"# quarn load benchmark, {started:%Y-%m-%d %H:%M %Z}", ""] + machine_lines() + [

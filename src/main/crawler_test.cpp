@@ -331,6 +331,12 @@ TEST(crawler, read_form) {
         {R"([{"address":"\u00e9\ud83d\ude00\n","user_agent":""}])",
          std::vector<std::string>{"\xC3\xA9\xF0\x9F\x98\x80\n | "}},
         {nested(128), std::vector<std::string>{"a | b"}},
+        // A key given twice counts only among an entry's own keys, not inside
+        // values that are ignored.
+        {R"([{"address":"a","user_agent":"b","x":{"k":1,"k":2}}])", std::vector<std::string>{"a | b"}},
+        {R"([{"address":"a","x":[{"address":1,"address":2}],"user_agent":"b"}])", std::vector<std::string>{"a | b"}},
+        {R"([{"address":"a","n":[-18446744073709551616,1e300],"user_agent":"b"}])", std::vector<std::string>{"a | b"}},
+        {"\xEF\xBB\xBF[]", std::vector<std::string>{}},
         // Refused.
         {"", std::nullopt},
         {"   ", std::nullopt},
@@ -349,7 +355,6 @@ TEST(crawler, read_form) {
         {R"([{"address":{},"user_agent":"b"}])", std::nullopt},
         {R"([{"address":"a","user_agent":"b","address":"a"}])", std::nullopt},
         {R"([{"address":"a","user_agent":"b","x":1,"x":1}])", std::nullopt},
-        {R"([{"address":"a","user_agent":"b","x":{"y":1,"y":2}}])", std::nullopt},
         {R"([[]])", std::nullopt},
         {R"([["a"]])", std::nullopt},
         {R"([["a","b","c"]])", std::nullopt},
@@ -367,6 +372,8 @@ TEST(crawler, read_form) {
         {"[{\"address\":\"a\",\"user_agent\":\"b\",}]", std::nullopt},
         {"[[\"\\ud800\",\"b\"]]", std::nullopt},
         {"['a','b']", std::nullopt},
+        {"[1e400]", std::nullopt},
+        {"\xEF\xBB[]", std::nullopt},
     };
     for (const auto& c : cases) {
         std::string reason;

@@ -1,5 +1,6 @@
-// Counting a visit: decide whether the request counts, then read, update and
-// rewrite the page directory's two files under that directory's lock.
+// Counting a visit: decide whether the request counts, read the page
+// directory's two files, and when the visit is counted rewrite them under
+// that directory's lock.
 //
 // The files are the only record of the site's visits, so they are handled
 // with care: a file that exists but cannot be read or understood is never
@@ -11,7 +12,9 @@
 #include "page_visits/visit_files.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/file_snapshot.hpp"
 #include "common/files.hpp"
+#include "common/json_list.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
 #include "common/response.hpp"
@@ -22,6 +25,7 @@
 #include <charconv>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -110,51 +114,16 @@ std::string located(const std::filesystem::path& file, std::string_view detail) 
     return text;
 }
 
-// Reads one of the two files. A missing file is the fresh state of a page
-// never visited (absent text, true); any other failure is reported and
-// makes the visit unusable (false).
-bool read_visit_file(const std::filesystem::path& file, std::string_view what, std::optional<std::string>& text) {
-    std::error_code error;
-    text = read_text_file(file, error);
-    if (text || error == std::errc::no_such_file_or_directory) return true;
-    report_failure(std::string("could not read ") + std::string(what), located(file, error.message()));
-    return false;
-}
-
-std::optional<std::int32_t> load_counter(const std::filesystem::path& page_directory) {
-    const std::filesystem::path file = page_directory / counter_name;
-    std::optional<std::string> text;
-    if (!read_visit_file(file, "visit counter", text)) return std::nullopt;
-    if (!text) return 0;
-    std::string reason;
-    auto counter = parse_visit_counter(*text, reason);
-    if (!counter) report_failure("could not parse visit counter", located(file, reason));
-    return counter;
-}
-
-std::optional<std::vector<Visitor>> load_visitors(const std::filesystem::path& page_directory) {
-    const std::filesystem::path file = page_directory / visitors_name;
-    std::optional<std::string> text;
-    if (!read_visit_file(file, "visitors file", text)) return std::nullopt;
-    if (!text) return std::vector<Visitor>{};
-    std::string reason;
-    auto visitors = parse_visitors_json(*text, reason);
-    if (!visitors) report_failure("could not parse visitors file", located(file, reason));
-    return visitors;
-}
-
 void report_write_failure(const std::error_code& error) {
     if (error) write_stdout_line("write failed: " + error.message());
 }
 
-}  // namespace
-
-void save_visits(const std::filesystem::path& page_directory, const std::vector<Visitor>& visitors,
-                 std::int32_t visit_count) {
-    // Callers hold the directory's lock. Both writes are made before anything
-    // is reported, so that a broken standard output cannot cost the second.
-    const std::error_code visitors_error =
-        replace_file_atomically(page_directory / visitors_name, write_visitors_json(visitors));
+// Replaces both files. Callers hold the directory's lock. Both writes are
+// made before anything is reported, so that a broken standard output cannot
+// cost the second.
+void save_visit_files(const std::filesystem::path& page_directory, std::string_view visitors_text,
+                      std::int32_t visit_count) {
+    const std::error_code visitors_error = replace_file_atomically(page_directory / visitors_name, visitors_text);
     char digits[12];
     const auto end = std::to_chars(std::begin(digits), std::end(digits), visit_count).ptr;
     const std::error_code counter_error =
@@ -166,6 +135,132 @@ void save_visits(const std::filesystem::path& page_directory, const std::vector<
     report_write_failure(counter_error);
 }
 
+// The counter as stored, 0 when the file is missing; absent (and reported)
+// when the file cannot be used.
+std::optional<std::int32_t> load_counter(const std::filesystem::path& page_directory, FileSnapshot& snapshot) {
+    const std::filesystem::path file = page_directory / counter_name;
+    std::string buffer;
+    std::error_code error;
+    auto read = read_file_snapshot(file, buffer, 0, error);
+    if (read && !is_valid_utf8(read->text)) error = not_utf8_error();
+    if (error) {
+        report_failure("could not read visit counter", located(file, error.message()));
+        return std::nullopt;
+    }
+    snapshot = std::move(*read);
+    const std::string_view text = std::exchange(snapshot.text, {});  // the buffer is this function's
+    if (!snapshot.file) return 0;
+    std::string reason;
+    auto counter = parse_visit_counter(text, reason);
+    if (!counter) report_failure("could not parse visit counter", located(file, reason));
+    return counter;
+}
+
+// The stored visitors, borrowed from this thread's parser; none when the
+// file is missing; absent (and reported) when the file cannot be used.
+std::optional<std::span<const VisitorView>> load_visitors(const std::filesystem::path& page_directory,
+                                                           FileSnapshot& snapshot) {
+    const std::filesystem::path file = page_directory / visitors_name;
+    std::error_code error;
+    auto read = read_file_snapshot(file, json_list::thread_scratch().text, json_list::padding, error);
+    if (!read) {
+        report_failure("could not read visitors file", located(file, error.message()));
+        return std::nullopt;
+    }
+    snapshot = std::move(*read);
+    if (!snapshot.file) return std::span<const VisitorView>();
+    std::string reason;
+    auto visitors = read_visitors(snapshot.text, reason);
+    if (visitors) return visitors;
+    // The parser checks UTF-8 as it goes; only a file it refuses needs a
+    // second look to tell text that is not UTF-8 from text that is not JSON.
+    if (!simdjson::validate_utf8(snapshot.text)) {
+        report_failure("could not read visitors file", located(file, not_utf8_error().message()));
+    } else {
+        report_failure("could not parse visitors file", located(file, reason));
+    }
+    return std::nullopt;
+}
+
+// What one reading of the files decided for a request.
+struct Decision {
+    std::int32_t visit_count = 0;  // what the request returns
+    bool counted = false;          // whether the files are to be rewritten
+    bool again = false;            // a counted visit of a known address
+    std::string visitors_text;     // the new visitors file, when counted
+    FileSnapshot counter_file;     // the files the decision rests on
+    FileSnapshot visitors_file;
+};
+
+// Reads both files and decides. Parsing the visitors is most of the work of
+// a request, and needs no lock: files are only ever replaced whole, by
+// rename, so a reader sees a whole old or a whole new file.
+std::optional<Decision> decide(const std::filesystem::path& page_directory, std::string_view address,
+                               WallClock clock) {
+    Decision decision;
+    const std::optional<std::int32_t> stored = load_counter(page_directory, decision.counter_file);
+    if (!stored) return std::nullopt;
+    decision.visit_count = plus_one(*stored);
+    const std::optional<std::span<const VisitorView>> visitors = load_visitors(page_directory, decision.visitors_file);
+    if (!visitors) return std::nullopt;
+    // Read after the files, so that a visit that they already hold was
+    // counted earlier than now, and the list stays in the order of visits.
+    const std::optional<VisitTime> now = read_clock(clock);
+    if (!now) {
+        report_failure("could not record visit", "SystemTime must be later than UNIX_EPOCH");
+        return std::nullopt;
+    }
+
+    const auto found = std::find_if(visitors->begin(), visitors->end(),
+                                    [address](const VisitorView& visitor) { return visitor.address == address; });
+    if (found == visitors->end()) {
+        const VisitorView first{address, *now, 1};
+        decision.visitors_text = write_visitors_json(*visitors, visitors->size(), &first);
+    } else {
+        const std::optional<VisitTime> fresh = read_clock(clock);
+        const auto elapsed = fresh ? whole_seconds_between(found->recent_visit, *fresh) : std::nullopt;
+        if (!elapsed) {
+            report_failure("could not determine time since last visit",
+                           located(page_directory / visitors_name, "the last visit of " + std::string(address) +
+                                                                        " lies in the future"));
+            return std::nullopt;
+        }
+        if (*elapsed <= revisit_window_seconds) return decision;
+        const VisitorView again{address, *now, plus_one(found->visit_count)};
+        decision.visitors_text =
+            write_visitors_json(*visitors, static_cast<std::size_t>(found - visitors->begin()), &again);
+        decision.again = true;
+    }
+    decision.counted = true;
+    return decision;
+}
+
+std::int32_t count_eligible(const std::filesystem::path& page_directory, std::string_view address, WallClock clock) {
+    std::optional<Decision> decision = decide(page_directory, address, clock);
+    if (!decision) return 0;
+    if (!decision->counted) return decision->visit_count;
+
+    const std::lock_guard guard(lock_of(page_directory));
+    if (!is_unchanged(page_directory / counter_name, decision->counter_file) ||
+        !is_unchanged(page_directory / visitors_name, decision->visitors_file)) {
+        // Another request counted a visit since: decide again on its files,
+        // this time under the lock.
+        decision = decide(page_directory, address, clock);
+        if (!decision) return 0;
+        if (!decision->counted) return decision->visit_count;
+    }
+    if (decision->again) write_stdout_line("|incrementing page visits for user from " + std::string(address));
+    save_visit_files(page_directory, decision->visitors_text, decision->visit_count);
+    return decision->visit_count;
+}
+
+}  // namespace
+
+void save_visits(const std::filesystem::path& page_directory, const std::vector<Visitor>& visitors,
+                 std::int32_t visit_count) {
+    save_visit_files(page_directory, write_visitors_json(visitors), visit_count);
+}
+
 std::int32_t count_visit(const std::filesystem::path& page_directory, std::string_view relative_path,
                          std::string_view user_agent, std::optional<std::string_view> forwarded_for,
                          std::optional<std::string_view> host, std::string_view server_domain, WallClock clock) {
@@ -175,40 +270,8 @@ std::int32_t count_visit(const std::filesystem::path& page_directory, std::strin
     // The visitors file is JSON text, which cannot hold such an address (the
     // server's routes admit only printable ASCII in the header anyway).
     if (!is_valid_utf8(address)) return 0;
-
-    const std::lock_guard guard(lock_of(page_directory));
-    // Read under the lock, so that the list stays in the order of its visits.
-    const std::optional<VisitTime> now = read_clock(clock);
-    if (!now) {
-        report_failure("could not record visit", "SystemTime must be later than UNIX_EPOCH");
-        return 0;
-    }
-    const std::optional<std::int32_t> stored = load_counter(page_directory);
-    if (!stored) return 0;
-    const std::int32_t visit_count = plus_one(*stored);
-    std::optional<std::vector<Visitor>> visitors = load_visitors(page_directory);
-    if (!visitors) return 0;
-
-    const auto found = std::find_if(visitors->begin(), visitors->end(),
-                                    [address](const Visitor& visitor) { return visitor.address == address; });
-    if (found == visitors->end()) {
-        visitors->push_back(Visitor{std::string(address), *now, 1});
-    } else {
-        const std::optional<VisitTime> fresh = read_clock(clock);
-        const auto elapsed = fresh ? whole_seconds_between(found->recent_visit, *fresh) : std::nullopt;
-        if (!elapsed) {
-            report_failure("could not determine time since last visit",
-                           located(page_directory / visitors_name, "the last visit of " + std::string(address) +
-                                                                        " lies in the future"));
-            return 0;
-        }
-        if (*elapsed <= revisit_window_seconds) return visit_count;
-        found->recent_visit = *now;
-        found->visit_count = plus_one(found->visit_count);
-        std::rotate(found, found + 1, visitors->end());
-        write_stdout_line("|incrementing page visits for user from " + std::string(address));
-    }
-    save_visits(page_directory, *visitors, visit_count);
+    const std::int32_t visit_count = count_eligible(page_directory, address, clock);
+    trim_visitor_buffers();
     return visit_count;
 }
 

@@ -138,6 +138,13 @@ std::string open_list(std::string list) {
     return list;
 }
 
+// Members "k0":0 to "k<count-1>":0, each after a comma.
+std::string many_keys(std::size_t count) {
+    std::string members;
+    for (std::size_t i = 0; i < count; ++i) members += ",\"k" + std::to_string(i) + "\":0";
+    return members.substr(1);
+}
+
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(visit_files, visitors_read_forms) {
@@ -160,6 +167,16 @@ TEST(visit_files, visitors_read_forms) {
         // Keys that are not ours are skipped with whatever they hold.
         {one({a, R"("extra":{"deep":[1,{"k":null}],"y":true})", t, R"("z":-1.5e3)", c}), canonical},
         {one({a, t, c, "\"x\":" + nested_arrays(100)}), canonical},
+        {one({a, many_keys(20), t, c}), canonical},
+        // A key given twice counts only among an entry's own keys and those of
+        // its recent_visit, not inside values that are ignored.
+        {one({a, t, c, R"("x":[{"k":1,"k":2}])"}), canonical},
+        {one({a, t, c, R"("x":{"k":{"k":1,"k":2},"k2":[{"address":1,"address":2}]})"}), canonical},
+        // Integers too wide for 64 bits are numbers all the same, where they
+        // are not read; and a byte order mark may open the file.
+        {one({a, t, c, R"("x":[18446744073709551616,-9223372036854775809,1)" + std::string(30, '0') + "]"}),
+         canonical},
+        {"\xEF\xBB\xBF" + one({a, t, c}), canonical},
         {one({R"("address":"\u00e9\ud83d\ude00\/")",
               R"("recent_visit":{"secs_since_epoch":18446744073709551615,"nanos_since_epoch":999999999})",
               R"("visit_count":-2147483648)"}),
@@ -206,7 +223,9 @@ TEST(visit_files, visitors_read_forms) {
         {one({a, R"("recent_visit":{"secs_since_epoch":1,"nanos_since_epoch":2,"secs_since_epoch":1})", c}),
          "\"secs_since_epoch\" is given twice"},
         {one({a, t, c, R"("x":1)", R"("x":1)"}), "\"x\" is given twice"},
-        {one({a, t, c, R"("x":[{"k":1,"k":2}])"}), "\"k\" is given twice"},
+        {one({a, t, c, many_keys(20), R"("k7":1)", R"("k3":1)"}), "\"k7\" is given twice"},
+        {one({a, R"("recent_visit":{"secs_since_epoch":1,"nanos_since_epoch":2,"note":1,"note":2})", c}),
+         "\"note\" is given twice"},
         {one({R"("address":1)", t, c}), "\"address\" must be a string"},
         {one({R"("address":null)", t, c}), "\"address\" must be a string"},
         {one({a, R"("recent_visit":[1,2])", c}), "\"recent_visit\" must be an object"},
@@ -225,7 +244,8 @@ TEST(visit_files, visitors_read_forms) {
         {one({a, R"("recent_visit":{"secs_since_epoch":1,"nanos_since_epoch":-1})", c}), "\"nanos_since_epoch\" must"},
         {one({"\"address\":\"\xFF\"", t, c}), "syntax error"},
         {one({a, t, c, "\"x\":" + nested_arrays(200)}), "nested more than 128 levels deep"},
-        {nested_arrays(100000), "an entry must be an object"},
+        {nested_arrays(100000), "entry 1: nested more than 128 levels deep"},
+        {one({a, t, c, "\"x\":[1" + std::string(400, '0') + "]"}), "syntax error"},
         {open_list(one({a, t, c})) + "," + one({t, c}).substr(1), "entry 2: \"address\" is missing"},
     };
     for (const auto& i : invalid) {
@@ -358,6 +378,38 @@ TEST_F(counting, an_address_counts_again_only_after_the_window) {
         EXPECT_EQ(out, "|incrementing page visits for user from a\n");
         EXPECT_EQ(snapshot(page).size(), 2u);
     }
+}
+
+// The clock of the next test: it is read once the files have been read, so
+// it can stand for another request that counts a visit in between.
+fs::path meanwhile_directory;
+Clock::time_point clock_with_a_visit_meanwhile() {
+    if (!meanwhile_directory.empty()) {
+        save_visits(meanwhile_directory, {{"a", {base}, 3}, {"b", {base + 5}, 1}}, 8);
+        meanwhile_directory.clear();
+    }
+    return at(base + 10);
+}
+
+TEST_F(counting, a_visit_counted_meanwhile_is_kept) {
+    // The files are read and parsed before the directory's lock is taken;
+    // a visit counted in the meantime must not be overwritten.
+    put(".visits", "7");
+    put(".visitors.json", write_visitors_json({{"a", {base}, 3}}));
+    meanwhile_directory = page;
+    EXPECT_EQ(count_visit(page, "blog", browser, "c", domain, domain, &clock_with_a_visit_meanwhile), 9);
+    EXPECT_EQ(read(".visits"), "9");
+    EXPECT_EQ(read(".visitors.json"),
+              write_visitors_json({{"a", {base}, 3}, {"b", {base + 5}, 1}, {"c", {base + 10}, 1}}));
+
+    // The same when the visit meanwhile was of the very address: it then
+    // lies inside the window and nothing more is written.
+    put(".visits", "7");
+    put(".visitors.json", write_visitors_json({{"a", {base}, 3}}));
+    meanwhile_directory = page;
+    EXPECT_EQ(count_visit(page, "blog", browser, "b", domain, domain, &clock_with_a_visit_meanwhile), 9);
+    EXPECT_EQ(read(".visits"), "8");
+    EXPECT_EQ(read(".visitors.json"), write_visitors_json({{"a", {base}, 3}, {"b", {base + 5}, 1}}));
 }
 
 TEST_F(counting, counters_wrap_at_32_bits) {

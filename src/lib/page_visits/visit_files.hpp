@@ -5,6 +5,7 @@
 #include "page_visits/page_visits.hpp"
 
 #include <chrono>
+#include <span>
 
 namespace quarn {
 
@@ -19,5 +20,28 @@ std::int32_t count_visit(const std::filesystem::path& page_directory, std::strin
 // The readers with the reason for a refusal, for the failure reports.
 std::optional<std::vector<Visitor>> parse_visitors_json(std::string_view text, std::string& error);
 std::optional<std::int32_t> parse_visit_counter(std::string_view text, std::string& error);
+
+// A visitor as read from the file, its address borrowed from the thread's
+// JSON parser.
+struct VisitorView {
+    std::string_view address;
+    VisitTime recent_visit;
+    std::int32_t visit_count = 0;
+};
+
+// Reads the visitors of a file's text, which must be followed in memory by
+// json_list::padding readable bytes. The list and its addresses belong to
+// the calling thread and stay valid until its next read of a JSON file.
+std::optional<std::span<const VisitorView>> read_visitors(std::string_view padded_text, std::string& error);
+
+// Gives the thread's reading buffers back after an unusually large file;
+// what read_visitors returned is then gone.
+void trim_visitor_buffers();
+
+// The written form of `visitors` without the one at position `left_out`
+// (none when it is past the end), followed by `appended` when given. The
+// text is sized before it is written.
+std::string write_visitors_json(std::span<const VisitorView> visitors, std::size_t left_out,
+                                const VisitorView* appended);
 
 }  // namespace quarn

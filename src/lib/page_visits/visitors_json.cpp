@@ -5,22 +5,25 @@
 #include "page_visits/page_visits.hpp"
 #include "page_visits/visit_files.hpp"
 
-#include "common/json_sax.hpp"
+#include "common/json_list.hpp"
 #include "common/json_text.hpp"
-#include "common/utf8.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <cstdint>
 #include <limits>
-#include <set>
-#include <span>
 
 namespace quarn {
 namespace {
 
-using Json = nlohmann::json;
+namespace dom = simdjson::dom;
+
+constexpr std::string_view not_an_array = "the file must hold an array";
+
+// The largest entry the writer makes, less its address: the keys, the
+// punctuation and the widest numbers.
+constexpr std::size_t entry_frame_size =
+    std::string_view(R"({"address":"","recent_visit":{"secs_since_epoch":,"nanos_since_epoch":},"visit_count":},)").size() +
+    20 + 9 + 11;
 
 template <typename Number>
 void append_number(std::string& out, Number value) {
@@ -29,245 +32,192 @@ void append_number(std::string& out, Number value) {
     out.append(digits, end);
 }
 
-// The reader keeps its own stack of open containers so that it knows where
-// each value belongs; the bound keeps a hostile file from making it grow
-// without end.
-constexpr std::size_t max_depth = 128;
+void append_visitor(std::string& out, std::string_view address, VisitTime time, std::int32_t visit_count) {
+    if (out.size() > 1) out.push_back(',');
+    out += "{\"address\":";
+    append_json_string(out, address);
+    out += ",\"recent_visit\":{\"secs_since_epoch\":";
+    append_number(out, time.secs_since_epoch);
+    out += ",\"nanos_since_epoch\":";
+    append_number(out, time.nanos_since_epoch);
+    out += "},\"visit_count\":";
+    append_number(out, visit_count);
+    out.push_back('}');
+}
 
-enum class Container : std::uint8_t { list, visitor, visit_time, other_object, other_array };
+// What each key of an object means to the reader.
+enum class Key : std::uint8_t { address, recent_visit, visit_count, secs, nanos, other };
 
-// Where the next value goes.
-enum class Slot : std::uint8_t { top, entry, address, recent_visit, visit_count, secs, nanos, ignored };
+Key visitor_key(std::string_view key) {
+    if (key == "address") return Key::address;
+    if (key == "recent_visit") return Key::recent_visit;
+    if (key == "visit_count") return Key::visit_count;
+    return Key::other;
+}
 
-constexpr unsigned address_bit = 1, recent_visit_bit = 2, visit_count_bit = 4, visitor_keys = 7;
-constexpr unsigned secs_bit = 1, nanos_bit = 2, visit_time_keys = 3;
+Key visit_time_key(std::string_view key) {
+    if (key == "secs_since_epoch") return Key::secs;
+    if (key == "nanos_since_epoch") return Key::nanos;
+    return Key::other;
+}
 
-struct Field {
-    std::string_view name;
-    Slot slot;
-    unsigned bit;
-};
-constexpr Field visitor_fields[] = {{"address", Slot::address, address_bit},
-                                    {"recent_visit", Slot::recent_visit, recent_visit_bit},
-                                    {"visit_count", Slot::visit_count, visit_count_bit}};
-constexpr Field visit_time_fields[] = {{"secs_since_epoch", Slot::secs, secs_bit},
-                                       {"nanos_since_epoch", Slot::nanos, nanos_bit}};
+std::optional<std::int32_t> as_int32(dom::element value) {
+    std::int64_t number = 0;
+    if (value.type() != dom::element_type::INT64 || value.get_int64().get(number)) return std::nullopt;
+    if (number < std::numeric_limits<std::int32_t>::min() || number > std::numeric_limits<std::int32_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(number);
+}
 
-std::span<const Field> fields_of(Container container) {
-    if (container == Container::visitor) return visitor_fields;
-    if (container == Container::visit_time) return visit_time_fields;
+// Non-negative integers; simdjson keeps those up to 2^63 - 1 as int64.
+std::optional<std::uint64_t> as_uint64(dom::element value) {
+    if (value.type() == dom::element_type::UINT64) return value.get_uint64().value_unsafe();
+    if (value.type() == dom::element_type::INT64) {
+        const std::int64_t number = value.get_int64().value_unsafe();
+        if (number >= 0) return static_cast<std::uint64_t>(number);
+    }
+    return std::nullopt;
+}
+
+// Reads recent_visit; the fault when it is not a visit time.
+std::string read_visit_time(dom::element value, VisitTime& time) {
+    dom::object object;
+    if (value.get_object().get(object)) return "\"recent_visit\" must be an object";
+    json_list::RepeatedKeys keys = json_list::repeated_keys(object);
+    bool has_secs = false, has_nanos = false;
+    for (const auto field : object) {
+        if (json_list::repeats(keys, field.key)) return json_list::given_twice(field.key);
+        switch (visit_time_key(field.key)) {
+        case Key::secs: {
+            const auto secs = as_uint64(field.value);
+            if (!secs) return "\"secs_since_epoch\" must be an unsigned 64-bit integer";
+            time.secs_since_epoch = *secs;
+            has_secs = true;
+            break;
+        }
+        case Key::nanos: {
+            const auto nanos = as_uint64(field.value);
+            if (!nanos || *nanos > 999'999'999) return "\"nanos_since_epoch\" must be an integer from 0 to 999999999";
+            time.nanos_since_epoch = static_cast<std::uint32_t>(*nanos);
+            has_nanos = true;
+            break;
+        }
+        default: break;
+        }
+    }
+    if (!has_secs) return "\"recent_visit\" lacks \"secs_since_epoch\"";
+    if (!has_nanos) return "\"recent_visit\" lacks \"nanos_since_epoch\"";
     return {};
 }
 
-struct Open {
-    Container container;
-    unsigned seen = 0;  // a bit for each of our keys already given
-    // Keys that are not ours, kept only to refuse one given twice.
-    std::set<std::string, std::less<>> other_keys;
-};
-
-std::string_view requirement(Slot slot) {
-    switch (slot) {
-    case Slot::top: return "the file must hold an array";
-    case Slot::entry: return "an entry must be an object";
-    case Slot::address: return "\"address\" must be a string";
-    case Slot::recent_visit: return "\"recent_visit\" must be an object";
-    case Slot::visit_count: return "\"visit_count\" must be a signed 32-bit integer";
-    case Slot::secs: return "\"secs_since_epoch\" must be an unsigned 64-bit integer";
-    case Slot::nanos: return "\"nanos_since_epoch\" must be an integer from 0 to 999999999";
-    case Slot::ignored: break;
+// Reads one entry of the list; the fault when it is not a visitor.
+std::string read_visitor(dom::element entry, VisitorView& visitor) {
+    dom::object object;
+    if (entry.get_object().get(object)) return "an entry must be an object";
+    json_list::RepeatedKeys keys = json_list::repeated_keys(object);
+    bool has_address = false, has_time = false, has_count = false;
+    for (const auto field : object) {
+        if (json_list::repeats(keys, field.key)) return json_list::given_twice(field.key);
+        switch (visitor_key(field.key)) {
+        case Key::address:
+            if (field.value.get_string().get(visitor.address)) return "\"address\" must be a string";
+            has_address = true;
+            break;
+        case Key::recent_visit:
+            if (std::string fault = read_visit_time(field.value, visitor.recent_visit); !fault.empty()) return fault;
+            has_time = true;
+            break;
+        case Key::visit_count: {
+            const auto count = as_int32(field.value);
+            if (!count) return "\"visit_count\" must be a signed 32-bit integer";
+            visitor.visit_count = *count;
+            has_count = true;
+            break;
+        }
+        default: break;
+        }
     }
-    return "unexpected value";
+    if (!has_address) return "\"address\" is missing";
+    if (!has_time) return "\"recent_visit\" is missing";
+    if (!has_count) return "\"visit_count\" is missing";
+    return {};
 }
 
-// nlohmann's DOM reader keeps the last of two equal keys without a word;
-// reading the events ourselves lets a duplicate be refused, and builds the
-// visitors without an intermediate document.
-struct VisitorsReader final : nlohmann::json_sax<Json> {
-    std::vector<Visitor> visitors;
-    std::string error;
+// This thread's list of the last file read; its addresses borrow from the
+// thread's parser.
+std::vector<VisitorView>& thread_views() {
+    thread_local std::vector<VisitorView> views;
+    return views;
+}
 
-    bool null() override { return scalar(); }
-    bool boolean(bool) override { return scalar(); }
-    bool binary(binary_t&) override { return scalar(); }
-    bool number_float(number_float_t, const string_t&) override { return scalar(); }
-
-    // Negative numbers, and -0.
-    bool number_integer(number_integer_t value) override {
-        const Slot slot = next_slot();
-        switch (slot) {
-        case Slot::visit_count:
-            if (value < std::numeric_limits<std::int32_t>::min()) break;
-            current.visit_count = static_cast<std::int32_t>(value);
-            return true;
-        case Slot::secs:
-        case Slot::nanos:
-            if (value != 0) break;
-            return number_unsigned(0);
-        case Slot::ignored: return true;
-        default: break;
-        }
-        return wrong(slot);
-    }
-
-    bool number_unsigned(number_unsigned_t value) override {
-        const Slot slot = next_slot();
-        switch (slot) {
-        case Slot::visit_count:
-            if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) break;
-            current.visit_count = static_cast<std::int32_t>(value);
-            return true;
-        case Slot::secs: current.recent_visit.secs_since_epoch = value; return true;
-        case Slot::nanos:
-            if (value > 999'999'999) break;
-            current.recent_visit.nanos_since_epoch = static_cast<std::uint32_t>(value);
-            return true;
-        case Slot::ignored: return true;
-        default: break;
-        }
-        return wrong(slot);
-    }
-
-    bool string(string_t& value) override {
-        const Slot slot = next_slot();
-        if (slot == Slot::address) {
-            current.address = std::move(value);
-            return true;
-        }
-        return slot == Slot::ignored || wrong(slot);
-    }
-
-    bool start_object(std::size_t) override {
-        const Slot slot = next_slot();
-        switch (slot) {
-        case Slot::entry: current = Visitor{}; return open(Container::visitor);
-        case Slot::recent_visit: return open(Container::visit_time);
-        case Slot::ignored: return open(Container::other_object);
-        default: return wrong(slot);
+std::optional<std::span<const VisitorView>> read_list(std::optional<dom::array> list, std::string& error) {
+    if (!list) return std::nullopt;
+    std::vector<VisitorView>& views = thread_views();
+    views.clear();
+    for (const dom::element entry : *list) {
+        VisitorView& visitor = views.emplace_back();
+        if (std::string fault = read_visitor(entry, visitor); !fault.empty()) {
+            error = json_list::in_entry(views.size(), fault);
+            return std::nullopt;
         }
     }
-
-    bool start_array(std::size_t) override {
-        const Slot slot = next_slot();
-        switch (slot) {
-        case Slot::top: return open(Container::list);
-        case Slot::ignored: return open(Container::other_array);
-        default: return wrong(slot);
-        }
-    }
-
-    bool key(string_t& name) override {
-        Open& object = stack.back();
-        unsigned bit = 0;
-        pending = Slot::ignored;
-        for (const Field& field : fields_of(object.container)) {
-            if (name == field.name) {
-                pending = field.slot;
-                bit = field.bit;
-            }
-        }
-        const bool fresh = bit != 0 ? (object.seen & bit) == 0 : object.other_keys.insert(name).second;
-        object.seen |= bit;
-        return fresh || fail("key \"" + name + "\" is given twice");
-    }
-
-    bool end_object() override {
-        const Open& object = stack.back();
-        if (object.container == Container::visitor) {
-            if (object.seen != visitor_keys) return fail(missing_key(object.seen));
-            visitors.push_back(std::move(current));
-        } else if (object.container == Container::visit_time && object.seen != visit_time_keys) {
-            return fail((object.seen & secs_bit) == 0 ? "\"recent_visit\" lacks \"secs_since_epoch\""
-                                                      : "\"recent_visit\" lacks \"nanos_since_epoch\"");
-        }
-        stack.pop_back();
-        return true;
-    }
-
-    bool end_array() override {
-        stack.pop_back();
-        return true;
-    }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& problem) override {
-        error = json_error_text(problem);
-        return false;
-    }
-
-private:
-    std::vector<Open> stack;
-    Slot pending = Slot::ignored;  // set by each key of our objects
-    Visitor current;
-
-    Slot next_slot() const {
-        if (stack.empty()) return Slot::top;
-        switch (stack.back().container) {
-        case Container::list: return Slot::entry;
-        case Container::visitor:
-        case Container::visit_time: return pending;
-        default: return Slot::ignored;
-        }
-    }
-
-    bool scalar() {
-        const Slot slot = next_slot();
-        return slot == Slot::ignored || wrong(slot);
-    }
-
-    bool open(Container container) {
-        if (stack.size() >= max_depth) return fail("nested more than 128 levels deep");
-        stack.push_back(Open{container});
-        return true;
-    }
-
-    static std::string missing_key(unsigned seen) {
-        const char* name = (seen & address_bit) == 0        ? "address"
-                           : (seen & recent_visit_bit) == 0 ? "recent_visit"
-                                                            : "visit_count";
-        return std::string("\"") + name + "\" is missing";
-    }
-
-    bool wrong(Slot slot) { return fail(std::string(requirement(slot))); }
-
-    bool fail(std::string message) {
-        // Within the array, say which entry is at fault.
-        if (!stack.empty()) {
-            error = "entry " + std::to_string(visitors.size() + 1) + ": " + message;
-        } else {
-            error = std::move(message);
-        }
-        return false;
-    }
-};
+    return std::span<const VisitorView>(views);
+}
 
 }  // namespace
 
+std::optional<std::span<const VisitorView>> read_visitors(std::string_view padded_text, std::string& error) {
+    return read_list(json_list::parse(padded_text, not_an_array, error), error);
+}
+
+void trim_visitor_buffers() {
+    json_list::trim_thread_scratch();
+    std::vector<VisitorView>& views = thread_views();
+    // The views of a list of about 100,000 visitors.
+    constexpr std::size_t kept_views = 1u << 17;
+    if (views.capacity() > kept_views) std::vector<VisitorView>().swap(views);
+}
+
+std::string write_visitors_json(std::span<const VisitorView> visitors, std::size_t left_out,
+                                const VisitorView* appended) {
+    std::size_t size = 2;
+    for (const VisitorView& visitor : visitors) size += entry_frame_size + json_string_size(visitor.address);
+    if (appended) size += entry_frame_size + json_string_size(appended->address);
+    std::string out;
+    out.reserve(size);
+    out.push_back('[');
+    for (std::size_t i = 0; i < visitors.size(); ++i) {
+        if (i == left_out) continue;
+        append_visitor(out, visitors[i].address, visitors[i].recent_visit, visitors[i].visit_count);
+    }
+    if (appended) append_visitor(out, appended->address, appended->recent_visit, appended->visit_count);
+    out.push_back(']');
+    return out;
+}
+
 std::string write_visitors_json(const std::vector<Visitor>& visitors) {
     std::size_t size = 2;
-    for (const Visitor& visitor : visitors) size += visitor.address.size() + 110;
+    for (const Visitor& visitor : visitors) size += entry_frame_size + json_string_size(visitor.address);
     std::string out;
     out.reserve(size);
     out.push_back('[');
     for (const Visitor& visitor : visitors) {
-        if (out.size() > 1) out.push_back(',');
-        out += "{\"address\":";
-        append_json_string(out, visitor.address);
-        out += ",\"recent_visit\":{\"secs_since_epoch\":";
-        append_number(out, visitor.recent_visit.secs_since_epoch);
-        out += ",\"nanos_since_epoch\":";
-        append_number(out, visitor.recent_visit.nanos_since_epoch);
-        out += "},\"visit_count\":";
-        append_number(out, visitor.visit_count);
-        out.push_back('}');
+        append_visitor(out, visitor.address, visitor.recent_visit, visitor.visit_count);
     }
     out.push_back(']');
     return out;
 }
 
 std::optional<std::vector<Visitor>> parse_visitors_json(std::string_view text, std::string& error) {
-    VisitorsReader reader;
-    if (!sax_parse_text(text, reader, error)) return std::nullopt;
-    return std::move(reader.visitors);
+    const auto views = read_list(json_list::parse_copy(text, not_an_array, error), error);
+    if (!views) return std::nullopt;
+    std::vector<Visitor> visitors;
+    visitors.reserve(views->size());
+    for (const VisitorView& view : *views) {
+        visitors.push_back(Visitor{std::string(view.address), view.recent_visit, view.visit_count});
+    }
+    return visitors;
 }
 
 std::optional<std::vector<Visitor>> parse_visitors_json(std::string_view text) {

@@ -1,0 +1,65 @@
+#include "common/file_snapshot.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quarn {
+namespace {
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+}  // namespace
+
+std::optional<FileSnapshot> read_file_snapshot(const std::filesystem::path& path, std::string& buffer,
+                                               std::size_t padding, std::error_code& error) {
+    error.clear();
+    FileSnapshot snapshot;
+    snapshot.file = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!snapshot.file) {
+        if (errno == ENOENT) return snapshot;
+        error.assign(errno, std::system_category());
+        return std::nullopt;
+    }
+    if (::fstat(snapshot.file.fd, &snapshot.status) != 0) {
+        error.assign(errno, std::system_category());
+        return std::nullopt;
+    }
+    if (S_ISDIR(snapshot.status.st_mode)) {
+        error = std::make_error_code(std::errc::is_a_directory);
+        return std::nullopt;
+    }
+    if (!S_ISREG(snapshot.status.st_mode)) {
+        error = std::make_error_code(std::errc::invalid_argument);
+        return std::nullopt;
+    }
+    // One byte more than the size fstat gave lets a single read both fill
+    // the file and see its end; a file that grew since is read on.
+    std::size_t room = static_cast<std::size_t>(snapshot.status.st_size) + 1;
+    std::size_t filled = 0;
+    for (;;) {
+        if (buffer.size() < room + padding) buffer.resize(room + padding);
+        const ssize_t got = ::read(snapshot.file.fd, buffer.data() + filled, room - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            error.assign(errno, std::system_category());
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+        if (filled < room) break;
+        room += 4096;
+    }
+    snapshot.text = std::string_view(buffer.data(), filled);
+    return snapshot;
+}
+
+bool is_unchanged(const std::filesystem::path& path, const FileSnapshot& snapshot) {
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0) return errno == ENOENT && !snapshot.file;
+    const struct stat& then = snapshot.status;
+    return snapshot.file && now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
+           same_time(now.st_mtim, then.st_mtim) && same_time(now.st_ctim, then.st_ctim);
+}
+
+}  // namespace quarn

@@ -1,0 +1,37 @@
+// Reading a bookkeeping file so that a later look can tell whether it is
+// still the file that was read.
+#pragma once
+
+#include "common/response.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <sys/stat.h>
+
+namespace quarn {
+
+// A file as one read found it, kept open: while it is, its inode cannot be
+// reused, so a later look at the path tells whether the file was replaced
+// or changed since.
+struct FileSnapshot {
+    UniqueFd file;  // closed when the path named nothing
+    struct stat status {};
+    std::string_view text;  // the bytes read, in the caller's buffer
+};
+
+// Reads a whole regular file as read_file does, into `buffer`, which is
+// used as storage: it only grows, and at least `padding` bytes of it follow
+// the text (what they hold is left as it was). A missing file gives a
+// snapshot without a file and without an error.
+std::optional<FileSnapshot> read_file_snapshot(const std::filesystem::path& path, std::string& buffer,
+                                               std::size_t padding, std::error_code& error);
+
+// Whether `path` still names the very file of `snapshot`, unchanged, or
+// still names nothing when the snapshot found nothing.
+bool is_unchanged(const std::filesystem::path& path, const FileSnapshot& snapshot);
+
+}  // namespace quarn

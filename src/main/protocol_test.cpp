@@ -131,6 +131,10 @@ TEST(http1, input_cut_into_reads_anywhere_gets_the_same_answers) {
         "POST /three HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\nTrailer: t\r\n\r\n"
         "POST /four HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nabc"
         "GET /five HTTP/1.1\r\nConnection: close\r\n\r\n",
+        // A body that is only the last chunk: "0\r\n", then the blank line
+        // in reads of its own.
+        "POST /six HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+        "GET /seven HTTP/1.1\r\nConnection: close\r\n\r\n",
     };
     for (const auto& c : malformed_inputs) inputs.push_back(c.input + "GET /after HTTP/1.1\r\n\r\n");
 

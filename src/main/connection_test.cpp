@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -151,8 +152,14 @@ ConnectionLimits short_send_limits() {
 }
 
 // More than the loopback socket buffers on both sides can hold, so that the
-// server has to wait for the client to read.
-constexpr std::size_t big_answer_size = 5 << 20;
+// server has to wait for the client to read: the client's window is small,
+// and the kernel lets a sending socket grow to the last figure of tcp_wmem.
+std::size_t big_answer_size_for_this_kernel() {
+    std::size_t low = 0, initial = 0, most = 4 << 20;
+    std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> low >> initial >> most;
+    return std::max<std::size_t>(5 << 20, most + (1 << 20));
+}
+const std::size_t big_answer_size = big_answer_size_for_this_kernel();
 
 Response big_answer(const HttpRequest& request) {
     if (request.method == "POST") return hello(request);

@@ -216,6 +216,10 @@ TEST(feed_validator_changes, an_edited_file_gives_the_whole_feed_and_no_tag_unti
     ASSERT_FALSE(tag.empty());
 
     write_file(home.path / "site/blog/post.md", "---toml\ntitle = \"Edited\"\n---\nnew text");
+    // Stamped in the future, the edit stays unsettled however slowly this
+    // test runs.
+    std::filesystem::last_write_time(home.path / "site/blog/post.md",
+                                     std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
     const auto after_edit = fetch(server.url("/feed"), {.headers = {"If-None-Match: " + tag}});
     EXPECT_EQ(after_edit.status, 200);
     EXPECT_THAT(after_edit.body, HasSubstr("<title>Edited</title>"));

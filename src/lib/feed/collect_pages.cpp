@@ -2,14 +2,36 @@
 
 #include "feed/feed_walk.hpp"
 
+#include "common/files.hpp"
+#include "common/response.hpp"
+
+#include <cerrno>
+
 namespace quarn {
+namespace {
+
+// What the walk itself passes over, met a moment later when the file is
+// read (it went, or became something else), and text that is not UTF-8.
+bool is_passed_over_read_failure(const std::error_code& error) {
+    if (error == not_utf8_error()) return true;
+    if (error.category() != std::system_category() && error.category() != std::generic_category()) return false;
+    const int code = error.value();
+    return code == ENOENT || code == ENOTDIR || code == EACCES || code == ELOOP || code == EISDIR ||
+           code == EINVAL;  // read_file's answer for what is not a regular file
+}
+
+}  // namespace
 
 std::vector<PageRecord> read_feed_sections(const std::vector<std::string>& paths) {
     std::vector<PageRecord> records;
     records.reserve(paths.size());
     for (const std::string& path : paths) {
-        // Unreadable or not UTF-8: not a section.
-        if (auto record = read_page_record(path)) records.push_back(std::move(*record));
+        std::error_code error;
+        if (auto record = read_page_record(path, error)) {
+            records.push_back(std::move(*record));
+        } else if (!is_passed_over_read_failure(error)) {
+            throw RequestFailure{"could not read a section of the feed", path + ": " + error.message()};
+        }
     }
     return records;
 }

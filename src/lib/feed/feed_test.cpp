@@ -312,6 +312,29 @@ TEST(walk_feed_tree, any_other_failure_fails_the_walk_instead_of_cutting_it_shor
     EXPECT_THROW((void)collect_feed_pages(root), RequestFailure);
 }
 
+TEST(read_feed_sections, passes_over_gone_and_damaged_files_and_fails_on_any_other_read_failure) {
+    TempDir dir;
+    write_file(dir / "a.md", "a");
+    write_file(dir / "not-utf8.md", "\xff\xfe");
+    fs::create_directories(dir / "now-a-directory.md");
+    const std::vector<std::string> paths = {(dir / "a.md").string(), (dir / "gone.md").string(),
+                                            (dir / "not-utf8.md").string(), (dir / "now-a-directory.md").string()};
+    const std::vector<PageRecord> records = read_feed_sections(paths);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].path, dir / "a.md");
+
+    // The walk went well, then the descriptors ran out: a feed without the
+    // section would look whole and carry the whole feed's tag.
+    const DescriptorsExhausted none_left;
+    try {
+        (void)read_feed_sections(paths);
+        ADD_FAILURE() << "no failure";
+    } catch (const RequestFailure& failure) {
+        EXPECT_EQ(failure.message, "could not read a section of the feed");
+        EXPECT_EQ(failure.detail, paths[0] + ": " + std::strerror(EMFILE));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // feed_validator
 

@@ -51,8 +51,11 @@ void walk_feed_tree(const std::filesystem::path& server_root, const FeedWalkVisi
 // is not UTF-8.
 bool is_feed_section(const FeedWalkEntry& entry);
 
-// The sections at `paths`, in that order, leaving out those that cannot be
-// read as UTF-8 text.
+// The sections at `paths`, in that order, leaving out those that are not
+// UTF-8 text or that the walk would pass over (gone, no longer a regular
+// file, not readable). Any other failure to read one (no descriptor left, an
+// I/O error) throws RequestFailure "could not read a section of the feed":
+// a feed without it would be served, and validated, as if it were whole.
 std::vector<PageRecord> read_feed_sections(const std::vector<std::string>& paths);
 
 }  // namespace quarn

@@ -43,7 +43,9 @@ struct ParsedFrontMatter {
 // message.
 std::optional<ParsedFrontMatter> parse_front_matter(std::string_view text, std::string* error = nullptr);
 
-// One file as a section; absent when it cannot be read as UTF-8 text.
+// One file as a section; absent when it cannot be read as UTF-8 text, with
+// the reason in `error` (not_utf8_error() for bytes that are not UTF-8).
+std::optional<PageRecord> read_page_record(const std::filesystem::path& path, std::error_code& error);
 std::optional<PageRecord> read_page_record(const std::filesystem::path& path);
 
 // All sections of a directory in section order. Throws RequestFailure

@@ -49,6 +49,10 @@ int compare_dates(const std::optional<std::string>& a, const std::optional<std::
 
 std::optional<PageRecord> read_page_record(const std::filesystem::path& path) {
     std::error_code error;
+    return read_page_record(path, error);
+}
+
+std::optional<PageRecord> read_page_record(const std::filesystem::path& path, std::error_code& error) {
     std::optional<std::string> text = read_text_file(path, error);
     if (!text) return std::nullopt;
 

@@ -93,14 +93,32 @@ std::string scheme_of(std::string_view url) {
     return "";
 }
 
+// Every `attribute` (" href=\"", say) of every tag, read as a browser reads
+// tags: a match inside another attribute's quoted value (an image title
+// that says src=", say) is text, not an attribute. Quotes in values and
+// angle brackets in text reach the HTML only as entities.
 template <std::size_t N>
 void check_urls(std::string_view html, std::string_view attribute, const std::array<std::string_view, N>& schemes) {
-    for (auto at = html.find(attribute); at != std::string_view::npos; at = html.find(attribute, at + 1)) {
-        const std::size_t start = at + attribute.size();
-        const auto end = html.find('"', start);
-        FUZZ_CHECK(end != std::string_view::npos);
-        const std::string scheme = scheme_of(as_browser_reads(html.substr(start, end - start)));
-        FUZZ_CHECK(scheme.empty() || std::find(schemes.begin(), schemes.end(), scheme) != schemes.end());
+    bool in_tag = false;
+    bool in_value = false;
+    for (std::size_t i = 0; i < html.size(); ++i) {
+        const char c = html[i];
+        if (!in_tag) {
+            in_tag = c == '<';
+        } else if (in_value) {
+            in_value = c != '"';
+        } else if (c == '>') {
+            in_tag = false;
+        } else if (html.compare(i, attribute.size(), attribute) == 0) {
+            const std::size_t start = i + attribute.size();
+            const auto end = html.find('"', start);
+            FUZZ_CHECK(end != std::string_view::npos);
+            const std::string scheme = scheme_of(as_browser_reads(html.substr(start, end - start)));
+            FUZZ_CHECK(scheme.empty() || std::find(schemes.begin(), schemes.end(), scheme) != schemes.end());
+            i = end;
+        } else {
+            in_value = c == '"';
+        }
     }
 }
 

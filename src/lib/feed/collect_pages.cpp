@@ -16,8 +16,8 @@ bool is_passed_over_read_failure(const std::error_code& error) {
     if (error == not_utf8_error()) return true;
     if (error.category() != std::system_category() && error.category() != std::generic_category()) return false;
     const int code = error.value();
-    return code == ENOENT || code == ENOTDIR || code == EACCES || code == ELOOP || code == EISDIR ||
-           code == EINVAL;  // read_file's answer for what is not a regular file
+    // EISDIR and EINVAL: read_file's answers for what is no regular file now.
+    return walk_passes_over(code) || code == EISDIR || code == EINVAL;
 }
 
 }  // namespace

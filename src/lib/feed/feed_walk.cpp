@@ -16,13 +16,6 @@
 namespace quarn {
 namespace {
 
-// Gone, not a directory any more, not ours to read, or a link that leads
-// round in a circle: the tree changed or hides this part, and the rest of it
-// is still the site.
-bool can_pass_over(int error) {
-    return error == ENOENT || error == ENOTDIR || error == EACCES || error == ELOOP;
-}
-
 [[noreturn]] void walk_failure(const std::string& path, int error) {
     throw RequestFailure{"could not walk the site", path + ": " + std::strerror(error)};
 }
@@ -77,7 +70,7 @@ struct Walker {
                 struct stat own {};
                 directory = ::fstatat(dir_fd, name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode);
             }
-        } else if (!can_pass_over(errno)) {
+        } else if (!walk_passes_over(errno)) {
             walk_failure(path, errno);
         }
         // A status that cannot be read (a broken link, an entry gone since
@@ -102,7 +95,7 @@ struct Walker {
             errno = 0;
             const dirent* const entry = ::readdir(dir.get());
             if (!entry) {
-                if (errno != 0 && !can_pass_over(errno)) walk_failure(path, errno);
+                if (errno != 0 && !walk_passes_over(errno)) walk_failure(path, errno);
                 return;
             }
             const std::string_view name(entry->d_name);
@@ -117,7 +110,7 @@ struct Walker {
                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (child >= 0) {
                     list(child, level + 1);
-                } else if (!can_pass_over(errno)) {
+                } else if (!walk_passes_over(errno)) {
                     walk_failure(path, errno);
                 }
             }
@@ -127,6 +120,13 @@ struct Walker {
 };
 
 }  // namespace
+
+// Gone, not a directory any more, not ours to read, or a link that leads
+// round in a circle: the tree changed or hides this part, and the rest of it
+// is still the site.
+bool walk_passes_over(int error) {
+    return error == ENOENT || error == ENOTDIR || error == EACCES || error == ELOOP;
+}
 
 void walk_feed_tree(const std::filesystem::path& server_root, const FeedWalkVisit& visit) {
     Walker walker{visit, server_root.native()};
@@ -141,7 +141,7 @@ void walk_feed_tree(const std::filesystem::path& server_root, const FeedWalkVisi
     if (::stat(walker.path.c_str(), &status) == 0) {
         candidate = S_ISREG(status.st_mode);
         if (candidate && !has_markdown_name(root_name)) return;
-    } else if (!can_pass_over(errno)) {
+    } else if (!walk_passes_over(errno)) {
         walk_failure(walker.path, errno);
     }
     if (!candidate) status = {};
@@ -150,7 +150,7 @@ void walk_feed_tree(const std::filesystem::path& server_root, const FeedWalkVisi
     // The start itself is followed when it is a link.
     const int root = ::open(walker.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) {
-        if (can_pass_over(errno)) return;
+        if (walk_passes_over(errno)) return;
         walk_failure(walker.path, errno);
     }
     walker.list(root, 1);

@@ -45,6 +45,9 @@ using FeedWalkVisit = std::function<void(const FeedWalkEntry&)>;
 // walk the site": a walk cut short must never pass for the whole site.
 void walk_feed_tree(const std::filesystem::path& server_root, const FeedWalkVisit& visit);
 
+// Whether the walk passes over a failure with this errno value.
+bool walk_passes_over(int error);
+
 // Whether a walked entry is a section of the feed, before its file is read:
 // a candidate named "*.md" other than a page header. Throws RequestFailure
 // "could not read file extension" for an entry still there whose extension

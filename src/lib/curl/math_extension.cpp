@@ -3,6 +3,8 @@
 // inside code spans, autolinks or link destinations.
 #include "curl/terminal_internal.hpp"
 
+#include "html/gfm_parse.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -57,7 +59,9 @@ cmark_node* match_math(cmark_syntax_extension* extension, cmark_parser*, cmark_n
     content.reserve(static_cast<std::size_t>(last - first));
     for (int i = first; i < last; ++i) content.push_back(static_cast<char>(at(i)));
 
-    cmark_node* node = cmark_node_new(CMARK_NODE_CODE);
+    // Terminal documents are parsed in an arena (append_terminal_text), and
+    // their nodes are freed with it.
+    cmark_node* node = cmark_node_new_with_mem(CMARK_NODE_CODE, gfm_arena_memory());
     if (!node) return nullptr;
     if (!cmark_node_set_literal(node, content.c_str()) || !cmark_node_set_syntax_extension(node, extension)) {
         cmark_node_free(node);

@@ -520,11 +520,15 @@ bool append_terminal_text(std::string& out, std::string_view markdown, bool colo
         renderer.pop_style();
     }
 
+    // The document lives in an arena, as for HTML, and is gone before it
+    // closes; the math extension's nodes come from it too.
     cmark_syntax_extension* const math[] = {math_extension()};
-    const std::optional<GfmDocument> document = parse_gfm(front_matter.rest, math);
-    if (!document) return false;
-    render_tree(document->root.get(), renderer);
-    return true;
+    return with_gfm_arena([&](cmark_mem* memory) {
+        const std::optional<GfmDocument> document = parse_gfm(front_matter.rest, math, memory);
+        if (!document) return false;
+        render_tree(document->root.get(), renderer);
+        return true;
+    });
 }
 
 }  // namespace terminal_detail

@@ -23,10 +23,11 @@ struct FileSnapshot {
     std::string_view text;  // the bytes read, in the caller's buffer
 };
 
-// Reads a whole regular file as read_file does, into `buffer`, which is
-// used as storage: it only grows, and at least `padding` bytes of it follow
-// the text (what they hold is left as it was). A missing file gives a
-// snapshot without a file and without an error.
+// Reads a whole regular file into `buffer` (a directory is refused with
+// EISDIR, any other file that is not regular with EINVAL, and a FIFO never
+// blocks the open). `buffer` is used as storage: it only grows, and at least
+// `padding` bytes of it follow the text (what they hold is left as it was).
+// A missing file gives a snapshot without a file and without an error.
 std::optional<FileSnapshot> read_file_snapshot(const std::filesystem::path& path, std::string& buffer,
                                                std::size_t padding, std::error_code& error);
 

@@ -77,31 +77,16 @@ std::vector<LlmEntryView>& thread_entries() {
     return entries;
 }
 
-std::optional<std::span<const LlmEntryView>> read_list(std::optional<dom::array> list, std::string& error) {
-    if (!list) return std::nullopt;
-    std::vector<LlmEntryView>& entries = thread_entries();
-    entries.clear();
-    for (const dom::element element : *list) {
-        LlmEntryView& entry = entries.emplace_back();
-        if (std::string fault = read_entry(element, entry); !fault.empty()) {
-            error = json_list::in_entry(entries.size(), fault);
-            return std::nullopt;
-        }
-    }
-    return std::span<const LlmEntryView>(entries);
-}
-
 }  // namespace
 
 std::optional<std::span<const LlmEntryView>> read_llm_log(std::string_view padded_text, std::string& error) {
-    return read_list(json_list::parse(padded_text, not_an_array, error), error);
+    return json_list::read_entries(json_list::parse(padded_text, not_an_array, error), thread_entries(), read_entry,
+                                   error);
 }
 
 void trim_llm_log_buffers() {
     json_list::trim_thread_scratch();
-    std::vector<LlmEntryView>& entries = thread_entries();
-    constexpr std::size_t kept_entries = 1u << 17;
-    if (entries.capacity() > kept_entries) std::vector<LlmEntryView>().swap(entries);
+    json_list::trim_entries(thread_entries());
 }
 
 std::string write_llm_log(std::span<const LlmEntryView> entries, const LlmEntryView* appended) {
@@ -125,7 +110,8 @@ std::string write_llm_log(const std::vector<LlmEntry>& entries) {
 }
 
 std::optional<std::vector<LlmEntry>> parse_llm_log(std::string_view text, std::string& error) {
-    const auto views = read_list(json_list::parse_copy(text, not_an_array, error), error);
+    const auto views =
+        json_list::read_entries(json_list::parse_copy(text, not_an_array, error), thread_entries(), read_entry, error);
     if (!views) return std::nullopt;
     std::vector<LlmEntry> entries;
     entries.reserve(views->size());

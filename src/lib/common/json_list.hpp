@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,5 +91,34 @@ std::string given_twice(std::string_view key);
 
 // Prefixes a fault of the `number`th entry (from 1) with "entry N: ".
 std::string in_entry(std::size_t number, std::string_view fault);
+
+// Reads every entry of a parsed list into `entries` (a thread's own, reused
+// between files) with `read_entry`(element, entry), which returns a fault
+// or "". Absent, with the fault and its entry's number in `error`, at the
+// first entry that fails; absent as well when `list` is.
+template <typename Entry, typename ReadEntry>
+std::optional<std::span<const Entry>> read_entries(std::optional<simdjson::dom::array> list,
+                                                   std::vector<Entry>& entries, ReadEntry&& read_entry,
+                                                   std::string& error) {
+    if (!list) return std::nullopt;
+    entries.clear();
+    for (const simdjson::dom::element element : *list) {
+        Entry& entry = entries.emplace_back();
+        if (std::string fault = read_entry(element, entry); !fault.empty()) {
+            error = in_entry(entries.size(), fault);
+            return std::nullopt;
+        }
+    }
+    return std::span<const Entry>(entries);
+}
+
+// Gives back the storage of a thread's entries once it has grown past the
+// entries of a list of about 100,000, as trim_thread_scratch() does for the
+// text.
+template <typename Entry>
+void trim_entries(std::vector<Entry>& entries) {
+    constexpr std::size_t kept_entries = 1u << 17;
+    if (entries.capacity() > kept_entries) std::vector<Entry>().swap(entries);
+}
 
 }  // namespace quarn::json_list

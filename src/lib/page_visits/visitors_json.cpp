@@ -151,32 +151,16 @@ std::vector<VisitorView>& thread_views() {
     return views;
 }
 
-std::optional<std::span<const VisitorView>> read_list(std::optional<dom::array> list, std::string& error) {
-    if (!list) return std::nullopt;
-    std::vector<VisitorView>& views = thread_views();
-    views.clear();
-    for (const dom::element entry : *list) {
-        VisitorView& visitor = views.emplace_back();
-        if (std::string fault = read_visitor(entry, visitor); !fault.empty()) {
-            error = json_list::in_entry(views.size(), fault);
-            return std::nullopt;
-        }
-    }
-    return std::span<const VisitorView>(views);
-}
-
 }  // namespace
 
 std::optional<std::span<const VisitorView>> read_visitors(std::string_view padded_text, std::string& error) {
-    return read_list(json_list::parse(padded_text, not_an_array, error), error);
+    return json_list::read_entries(json_list::parse(padded_text, not_an_array, error), thread_views(), read_visitor,
+                                   error);
 }
 
 void trim_visitor_buffers() {
     json_list::trim_thread_scratch();
-    std::vector<VisitorView>& views = thread_views();
-    // The views of a list of about 100,000 visitors.
-    constexpr std::size_t kept_views = 1u << 17;
-    if (views.capacity() > kept_views) std::vector<VisitorView>().swap(views);
+    json_list::trim_entries(thread_views());
 }
 
 std::string write_visitors_json(std::span<const VisitorView> visitors, std::size_t left_out,
@@ -210,7 +194,8 @@ std::string write_visitors_json(const std::vector<Visitor>& visitors) {
 }
 
 std::optional<std::vector<Visitor>> parse_visitors_json(std::string_view text, std::string& error) {
-    const auto views = read_list(json_list::parse_copy(text, not_an_array, error), error);
+    const auto views =
+        json_list::read_entries(json_list::parse_copy(text, not_an_array, error), thread_views(), read_visitor, error);
     if (!views) return std::nullopt;
     std::vector<Visitor> visitors;
     visitors.reserve(views->size());

@@ -5,7 +5,7 @@
 // replays the way it was found.
 #pragma once
 
-#include "main/protocol.hpp"
+#include "main/net/protocol.hpp"
 #include "main/routes.hpp"
 
 namespace quarn::fuzz {

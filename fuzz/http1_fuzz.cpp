@@ -5,7 +5,7 @@
 #include "fuzz_check.hpp"
 #include "fixture_site.hpp"
 
-#include "main/http1.hpp"
+#include "main/net/http1.hpp"
 
 #include <vector>
 

@@ -3,7 +3,7 @@
 #include "fuzz_check.hpp"
 #include "fixture_site.hpp"
 
-#include "main/http2.hpp"
+#include "main/net/http2.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "common/output.hpp"
 #include "main/config.hpp"
 #include "main/routes.hpp"
-#include "main/server.hpp"
+#include "main/net/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

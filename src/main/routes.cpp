@@ -116,11 +116,4 @@ Response answer_request(const Routes& routes, const HttpRequest& request) {
     return dispatch_page(page);
 }
 
-std::optional<std::string_view> find_header(const HttpRequest& request, std::string_view lower_name) {
-    for (const auto& header : request.headers) {
-        if (header.name == lower_name) return std::string_view(header.value);
-    }
-    return std::nullopt;
-}
-
 }  // namespace quarn

@@ -4,7 +4,7 @@
 
 #include "common/response.hpp"
 #include "main/config.hpp"
-#include "main/request.hpp"
+#include "main/net/request.hpp"
 
 #include <filesystem>
 

@@ -1,6 +1,7 @@
 #include "main/static_files.hpp"
 
 #include "common/paths.hpp"
+#include "main/net/http_date.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/url/decode_view.hpp>
@@ -48,12 +49,6 @@ constexpr std::array content_types{
     ContentType{"webm", "video/webm"},
 };
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 bool refused_segment(std::string_view segment) {
     return segment.starts_with("..") || segment.find('\\') != std::string_view::npos ||
            segment.find('\0') != std::string_view::npos;
@@ -80,17 +75,17 @@ enum class RangeKind { whole, partial, unsatisfiable };
 // Only a single range is honoured: for several, the whole file is a valid
 // answer. A header that does not parse is ignored, as HTTP says.
 RangeKind evaluate_range(std::string_view header, std::uint64_t size, ByteRange& range) {
-    header = trim(header);
+    header = trim_whitespace(header);
     const auto equals = header.find('=');
-    if (equals == std::string_view::npos || !boost::beast::iequals(trim(header.substr(0, equals)), "bytes")) {
+    if (equals == std::string_view::npos || !boost::beast::iequals(trim_whitespace(header.substr(0, equals)), "bytes")) {
         return RangeKind::whole;
     }
-    const std::string_view spec = trim(header.substr(equals + 1));
+    const std::string_view spec = trim_whitespace(header.substr(equals + 1));
     if (spec.find(',') != std::string_view::npos) return RangeKind::whole;
     const auto dash = spec.find('-');
     if (dash == std::string_view::npos) return RangeKind::whole;
-    const std::string_view first_text = trim(spec.substr(0, dash));
-    const std::string_view last_text = trim(spec.substr(dash + 1));
+    const std::string_view first_text = trim_whitespace(spec.substr(0, dash));
+    const std::string_view last_text = trim_whitespace(spec.substr(dash + 1));
 
     if (first_text.empty()) {  // suffix range: the last N bytes
         const auto suffix = parse_u64(last_text);
@@ -157,55 +152,6 @@ std::string_view content_type_for(std::string_view file_name) {
     return "application/octet-stream";
 }
 
-// IMF-fixdate, written without strftime: its names must be English whatever
-// the locale, and it is on the path of every file served.
-std::string format_http_date(std::time_t time) {
-    static constexpr std::string_view days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm parts{};
-    ::gmtime_r(&time, &parts);
-    std::string text;
-    text.reserve(29);
-    const auto two_digits = [&](int value) {
-        text.push_back(static_cast<char>('0' + value / 10 % 10));
-        text.push_back(static_cast<char>('0' + value % 10));
-    };
-    text.append(days[parts.tm_wday]).append(", ");
-    two_digits(parts.tm_mday);
-    text.append(" ").append(months[parts.tm_mon]).append(" ");
-    const long year = parts.tm_year + 1900L;
-    if (year >= 0 && year <= 9999) {
-        two_digits(static_cast<int>(year / 100));
-        two_digits(static_cast<int>(year % 100));
-    } else {
-        text.append(std::to_string(year));
-    }
-    text.push_back(' ');
-    two_digits(parts.tm_hour);
-    text.push_back(':');
-    two_digits(parts.tm_min);
-    text.push_back(':');
-    two_digits(parts.tm_sec);
-    text.append(" GMT");
-    return text;
-}
-
-std::optional<std::time_t> parse_http_date(std::string_view text) {
-    const std::string copy(trim(text));
-    static constexpr const char* formats[] = {
-        "%a, %d %b %Y %H:%M:%S GMT",  // IMF-fixdate
-        "%A, %d-%b-%y %H:%M:%S GMT",  // RFC 850
-        "%a %b %e %H:%M:%S %Y",       // asctime
-    };
-    for (const char* format : formats) {
-        std::tm parts{};
-        const char* end = ::strptime(copy.c_str(), format, &parts);
-        if (end && *end == '\0') return ::timegm(&parts);
-    }
-    return std::nullopt;
-}
-
 std::optional<Response> serve_file(const std::filesystem::path& path, const HttpRequest& request) {
     // O_NONBLOCK: a FIFO must not hold the worker; it is refused below anyway.
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -227,13 +173,13 @@ std::optional<Response> serve_file(const std::filesystem::path& path, const Http
     // Preconditions in the order HTTP evaluates them. No entity tags are
     // sent, so a tag in If-Match or If-Range never matches.
     if (const auto if_match = find_header(request, "if-match")) {
-        if (trim(*if_match) != "*") return empty_response(412);
+        if (trim_whitespace(*if_match) != "*") return empty_response(412);
     } else if (const auto since = find_header(request, "if-unmodified-since")) {
         const auto date = parse_http_date(*since);
         if (date && modified > *date) return empty_response(412);
     }
     const auto if_none_match = find_header(request, "if-none-match");
-    bool not_modified = if_none_match && trim(*if_none_match) == "*";
+    bool not_modified = if_none_match && trim_whitespace(*if_none_match) == "*";
     if (!if_none_match) {
         if (const auto since = find_header(request, "if-modified-since")) {
             const auto date = parse_http_date(*since);

@@ -4,9 +4,8 @@
 #pragma once
 
 #include "common/response.hpp"
-#include "main/request.hpp"
+#include "main/net/request.hpp"
 
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,11 +28,5 @@ std::optional<Response> serve_file(const std::filesystem::path& path, const Http
 
 // By extension, letter case ignored; application/octet-stream when unknown.
 std::string_view content_type_for(std::string_view file_name);
-
-// IMF-fixdate, as in "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string format_http_date(std::time_t time);
-
-// Accepts the three date forms HTTP recipients must accept.
-std::optional<std::time_t> parse_http_date(std::string_view text);
 
 }  // namespace quarn

@@ -1,7 +1,7 @@
 // Both protocol layers driven from memory, with a handler that echoes what
 // it was given.
-#include "main/http1.hpp"
-#include "main/http2.hpp"
+#include "main/net/http1.hpp"
+#include "main/net/http2.hpp"
 
 #include <gmock/gmock.h>
 #include "support/temp_dir.hpp"

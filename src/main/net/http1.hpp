@@ -2,8 +2,8 @@
 // order, bounded heads, discarded bodies, time-outs.
 #pragma once
 
-#include "main/connection.hpp"
-#include "main/protocol.hpp"
+#include "main/net/connection.hpp"
+#include "main/net/protocol.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

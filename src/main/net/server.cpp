@@ -1,9 +1,9 @@
-#include "main/server.hpp"
+#include "main/net/server.hpp"
 
 #include "common/output.hpp"
-#include "main/connection.hpp"
-#include "main/http1.hpp"
-#include "main/http2.hpp"
+#include "main/net/connection.hpp"
+#include "main/net/http1.hpp"
+#include "main/net/http2.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

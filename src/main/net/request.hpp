@@ -20,4 +20,8 @@ struct HttpRequest {
 // The first header of that name (give it in lower case), if any.
 std::optional<std::string_view> find_header(const HttpRequest& request, std::string_view lower_name);
 
+// `text` without the spaces and tabs HTTP allows around a header value or
+// the items of a list.
+std::string_view trim_whitespace(std::string_view text);
+
 }  // namespace quarn

@@ -1,6 +1,7 @@
-#include "main/http2.hpp"
+#include "main/net/http2.hpp"
 
 #include "common/output.hpp"
+#include "main/net/http_date.hpp"
 
 #include <nghttp2/nghttp2.h>
 

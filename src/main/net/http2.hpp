@@ -3,8 +3,8 @@
 // layer turns streams into HttpRequests and Responses into frames.
 #pragma once
 
-#include "main/connection.hpp"
-#include "main/protocol.hpp"
+#include "main/net/connection.hpp"
+#include "main/net/protocol.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

@@ -1,6 +1,7 @@
-#include "main/http1.hpp"
+#include "main/net/http1.hpp"
 
 #include "common/output.hpp"
+#include "main/net/http_date.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>

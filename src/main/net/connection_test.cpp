@@ -1,7 +1,7 @@
 // The accept loop and the connection deadlines over real loopback sockets,
 // with time-outs short enough to pass while the test waits.
-#include "main/http2.hpp"
-#include "main/server.hpp"
+#include "main/net/http2.hpp"
+#include "main/net/server.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>

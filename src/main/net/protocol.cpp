@@ -1,9 +1,7 @@
-#include "main/protocol.hpp"
+#include "main/net/protocol.hpp"
 
 #include "common/output.hpp"
-#include "main/static_files.hpp"
 
-#include <ctime>
 #include <exception>
 
 namespace quarn {
@@ -17,17 +15,6 @@ std::optional<Response> run_handler(const RequestHandler& handler, const HttpReq
         report_failure("request failed", error.what());
     }
     return std::nullopt;
-}
-
-const std::string& current_http_date() {
-    thread_local std::time_t formatted_at = -1;
-    thread_local std::string text;
-    const std::time_t now = std::time(nullptr);
-    if (now != formatted_at) {
-        text = format_http_date(now);
-        formatted_at = now;
-    }
-    return text;
 }
 
 std::string_view reason_phrase(unsigned status) {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/response.hpp"
-#include "main/request.hpp"
+#include "main/net/request.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -28,9 +28,6 @@ struct ConnectionLimits {
 // Calls the handler and turns every failure into an abandoned request:
 // reported on standard error, nothing returned.
 std::optional<Response> run_handler(const RequestHandler& handler, const HttpRequest& request);
-
-// The value of the Date header for now; formatted once per second per thread.
-const std::string& current_http_date();
 
 // Reason phrase of a status, for the plain-text bodies of protocol errors.
 std::string_view reason_phrase(unsigned status);

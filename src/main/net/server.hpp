@@ -1,7 +1,7 @@
 // The listener: one port, HTTP/1.1 and HTTP/2 with prior knowledge.
 #pragma once
 
-#include "main/protocol.hpp"
+#include "main/net/protocol.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

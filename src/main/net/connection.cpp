@@ -1,4 +1,4 @@
-#include "main/connection.hpp"
+#include "main/net/connection.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>

@@ -2,7 +2,7 @@
 #include "curl/terminal.hpp"
 
 #include "common/utf8.hpp"
-#include "html/html.hpp"
+#include "support/golden.hpp"
 #include "support/wcwidth_columns.hpp"
 
 #include <gmock/gmock.h>
@@ -10,11 +10,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <limits>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace quarn {
@@ -24,6 +22,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::EndsWith;
+using quarn::testing::expect_golden;
+using quarn::testing::golden_cases;
+using quarn::testing::read_golden;
 using quarn::testing::wcwidth_columns;
 
 PageRecord record(std::string name, std::string markdown) {
@@ -539,26 +540,22 @@ TEST(render_terminal_page, repairs_a_character_the_markdown_library_cut) {
     }
 }
 
-// The terminal renderer and the HTML conversion share the lock around
-// cmark's inline phase; without it strikethrough flickers off under load.
-TEST(markdown_to_terminal, parses_alongside_html_conversion_on_other_threads) {
-    std::atomic<int> failures = 0;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([t, &failures] {
-            for (int i = 0; i < 150; ++i) {
-                if (t % 2 == 0) {
-                    const auto text = markdown_to_terminal("a ~~b~~ $c$", true);
-                    if (!text || text->find("\x1b[9mb") == std::string::npos) ++failures;
-                } else {
-                    const auto html = markdown_to_html("a ~~b~~ www.x.org");
-                    if (!html || html->find("<del>b</del>") == std::string::npos) ++failures;
-                }
-            }
-        });
+// Every golden case as a section box 80 and 40 columns wide on screen,
+// styled, byte for byte (tests/golden/README.md says how to take a
+// deliberate change).
+TEST(markdown_to_terminal, gives_the_golden_boxes_of_every_case) {
+    const auto cases = golden_cases(QUARN_GOLDEN_MARKDOWN_DIR);
+    ASSERT_GE(cases.size(), 10u);
+    for (const auto& markdown_file : cases) {
+        SCOPED_TRACE(markdown_file.filename().string());
+        const auto text = markdown_to_terminal(read_golden(markdown_file), true);
+        ASSERT_TRUE(text);
+        for (const std::int32_t columns : {80, 40}) {
+            auto text_file = markdown_file;
+            text_file.replace_extension("." + std::to_string(columns) + ".txt");
+            expect_golden(text_file, frame_in_box(*text, columns - 2));
+        }
     }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // inside code spans, autolinks or link destinations.
 #include "curl/terminal_internal.hpp"
 
-#include "html/gfm_parse.hpp"
+#include "gfm/arena.hpp"
 
 #include <cstdint>
 #include <string>

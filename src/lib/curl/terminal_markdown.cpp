@@ -4,7 +4,8 @@
 #include "curl/terminal_internal.hpp"
 
 #include "common/utf8.hpp"
-#include "html/gfm_parse.hpp"
+#include "gfm/arena.hpp"
+#include "gfm/gfm_parse.hpp"
 
 #include <cmark-gfm-core-extensions.h>
 

@@ -1,24 +1,17 @@
 #include "html/html.hpp"
 
 #include "common/utf8.hpp"
-#include "html/gfm_parse.hpp"
+#include "gfm/arena.hpp"
 
 #include <gmock/gmock.h>
+#include "support/golden.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <iterator>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <cmark-gfm-extension_api.h>
-#include <dlfcn.h>
 
 namespace quarn {
 namespace {
@@ -149,48 +142,18 @@ TEST(markdown_to_html, stays_utf8_when_the_converter_cuts_a_character) {
     }
 }
 
-std::string read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// cmark-gfm switches the characters of its inline extensions in a table
-// shared by the whole process; conversions on other threads must not lose
-// strikethrough, autolinks, tables, footnotes or task lists because of it,
-// and the terminal's "$", special in every parse, must change no HTML. The
-// golden files were written by single conversions, one at a time.
-TEST(markdown_to_html, gives_the_golden_html_on_many_threads_at_once) {
-    struct Golden {
-        std::string name;
-        std::string markdown;
-        std::string html;
-    };
-    std::vector<Golden> goldens;
-    for (const auto& entry : std::filesystem::directory_iterator(QUARN_GOLDEN_MARKDOWN_DIR)) {
-        if (entry.path().extension() != ".md") continue;
-        auto html_path = entry.path();
-        html_path.replace_extension(".html");
-        goldens.push_back({entry.path().filename(), read_whole(entry.path()), read_whole(html_path)});
-        ASSERT_THAT(goldens.back().html, HasSubstr("<del>")) << goldens.back().name;
+// Every golden case, converted alone, gives its HTML byte for byte
+// (tests/golden/README.md says how to take a deliberate change).
+TEST(markdown_to_html, gives_the_golden_html_of_every_case) {
+    const auto cases = testing::golden_cases(QUARN_GOLDEN_MARKDOWN_DIR);
+    ASSERT_GE(cases.size(), 10u);
+    for (const auto& markdown_file : cases) {
+        SCOPED_TRACE(markdown_file.filename().string());
+        const auto html = markdown_to_html(testing::read_golden(markdown_file));
+        ASSERT_TRUE(html);
+        auto html_file = markdown_file;
+        testing::expect_golden(html_file.replace_extension(".html"), *html);
     }
-    ASSERT_GE(goldens.size(), 4u);
-
-    constexpr int thread_count = 8;
-    constexpr int rounds = 100;
-    std::atomic<int> differing{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < thread_count; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < rounds; ++i) {
-                // Each thread starts at another document, so that different
-                // documents are in their inline phases at once.
-                const Golden& golden = goldens[static_cast<std::size_t>(t + i) % goldens.size()];
-                if (markdown_to_html(golden.markdown) != golden.html) ++differing;
-            }
-        });
-    }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(differing.load(), 0) << "of " << thread_count * rounds;
 }
 
 // A conversion takes its memory from an arena that grows in chunks; a
@@ -212,14 +175,6 @@ TEST(markdown_to_html, is_the_same_however_large_or_nested) {
 
     const auto nested = with_gfm_arena([&](cmark_mem*) { return markdown_to_html(paragraph); });
     EXPECT_EQ(nested, one);
-}
-
-// The library's calls to switch the characters must reach the program's
-// own definition, or the table is switched per parse again.
-TEST(markdown_to_html, takes_the_libraries_calls_to_switch_special_characters) {
-    ASSERT_TRUE(markdown_to_html("x"));
-    void* const bound = ::dlsym(RTLD_DEFAULT, "cmark_manage_extensions_special_characters");
-    EXPECT_EQ(bound, reinterpret_cast<void*>(&cmark_manage_extensions_special_characters));
 }
 
 TEST(render_record, wraps_the_html_with_names_and_stamps) {

@@ -1,5 +1,6 @@
 #include "html/html.hpp"
-#include "html/gfm_parse.hpp"
+#include "gfm/arena.hpp"
+#include "gfm/gfm_parse.hpp"
 
 #include "common/utf8.hpp"
 

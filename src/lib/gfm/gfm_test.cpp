@@ -108,7 +108,7 @@ TEST(parse_gfm, gives_the_golden_html_on_many_threads_at_once) {
     }
 
     constexpr int thread_count = 8;
-    constexpr int rounds = 100;
+    constexpr int rounds = 300;
     std::atomic<int> differing{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < thread_count; ++t) {
@@ -129,11 +129,15 @@ TEST(parse_gfm, gives_the_golden_html_on_many_threads_at_once) {
 }
 
 // The library's calls to switch the characters must reach the program's
-// own definition, or the table is switched per parse again.
+// own definition, or the table is switched per parse again: the name binds
+// first to a definition in this program, before the library's own.
 TEST(parse_gfm, takes_the_libraries_calls_to_switch_special_characters) {
     ASSERT_TRUE(parse_gfm("x"));
     void* const bound = ::dlsym(RTLD_DEFAULT, "cmark_manage_extensions_special_characters");
+    void* const libraries = ::dlsym(RTLD_NEXT, "cmark_manage_extensions_special_characters");
     EXPECT_EQ(bound, reinterpret_cast<void*>(&cmark_manage_extensions_special_characters));
+    ASSERT_NE(libraries, nullptr);
+    EXPECT_NE(bound, libraries);
 }
 
 TEST(parse_gfm, fails_when_an_extension_cannot_be_attached) {

@@ -113,11 +113,11 @@ std::optional<std::string> cleaned(std::string_view text) {
     std::size_t at = 0;
     std::size_t length = 0;
     while (at < text.size()) {
-        if (text.size() - at >= 8) {
-            std::uint64_t chunk;
-            std::memcpy(&chunk, text.data() + at, 8);
+        std::uint64_t chunk;
+        if (text.size() - at >= sizeof chunk) {
+            std::memcpy(&chunk, text.data() + at, sizeof chunk);
             if (printable_ascii8(chunk)) {
-                at += 8;
+                at += sizeof chunk;
                 continue;
             }
         }

@@ -177,11 +177,11 @@ struct Renderer {
     void text(std::string_view text) {
         std::size_t start = 0;
         for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text.size() - i > 8) {
-                std::uint64_t chunk;
-                std::memcpy(&chunk, text.data() + i, 8);
+            std::uint64_t chunk;
+            if (text.size() - i > sizeof chunk) {
+                std::memcpy(&chunk, text.data() + i, sizeof chunk);
                 if (printable_ascii8(chunk)) {
-                    i += 7;
+                    i += sizeof chunk - 1;  // the loop steps over the last
                     continue;
                 }
             }

@@ -20,7 +20,9 @@ namespace {
 using NodePtr = CmarkNodePtr;
 using IterPtr = CmarkIterPtr;
 
-
+// What a reader may be sent to by a click: the web, chat and mail, nothing
+// that runs script (javascript:) or reads the reader's own files (file:).
+// Images load without a click, so only the web may serve them.
 constexpr std::array<std::string_view, 6> link_schemes = {"http", "https", "irc", "ircs", "mailto", "xmpp"};
 constexpr std::array<std::string_view, 2> image_schemes = {"http", "https"};
 

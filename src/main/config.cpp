@@ -30,8 +30,11 @@ std::optional<std::int64_t> integer_at(const toml::table& table, std::string_vie
 
 std::optional<std::string> home_directory() {
     if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+    // The system may name no bound (-1, as POSIX allows); an ordinary
+    // account's name, home and shell fit in this much.
+    constexpr long fallback_entry_bytes = 512;
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    if (size <= 0) size = 512;
+    if (size <= 0) size = fallback_entry_bytes;
     std::vector<char> buffer(static_cast<std::size_t>(size));
     passwd entry{};
     passwd* found = nullptr;

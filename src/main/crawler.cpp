@@ -106,6 +106,8 @@ std::error_code record_address(const std::filesystem::path& server_root, std::st
 std::optional<Response> refuse_crawler(std::string_view user_agent, std::optional<std::string_view> forwarded_for,
                                        const std::filesystem::path& server_root) {
     if (!is_crawler(user_agent)) return std::nullopt;
+    // A crawler that reached the server without the proxy names no address;
+    // it is logged once under the empty one rather than not at all.
     const std::string_view address = forwarded_for.value_or(std::string_view());
 
     if (const std::error_code error = record_address(server_root, address, user_agent)) {

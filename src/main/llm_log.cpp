@@ -90,7 +90,7 @@ void trim_llm_log_buffers() {
 }
 
 std::string write_llm_log(std::span<const LlmEntryView> entries, const LlmEntryView* appended) {
-    std::size_t size = 2;
+    std::size_t size = std::string_view("[]").size();
     for (const LlmEntryView& entry : entries) size += entry_size(entry.address, entry.user_agent);
     if (appended) size += entry_size(appended->address, appended->user_agent);
     std::string out;

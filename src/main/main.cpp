@@ -77,6 +77,8 @@ int main() {
     tcp::acceptor acceptor(*context);
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
+    // A restarted server binds at once, while the connections of the one
+    // before still wait out TIME_WAIT on the same port.
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -90,6 +92,7 @@ int main() {
 
     std::vector<std::thread> workers;
     try {
+        // The main thread is the last worker.
         for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { context->run(); });
     } catch (const std::exception& error) {
         fatal("Failed building the Runtime", error.what());

@@ -47,6 +47,9 @@ Response refusal(std::string message) {
 
 }  // namespace
 
+// These values go as they stand into the request log lines and the site's
+// bookkeeping files, which people read on terminals: an escape or a carriage
+// return there could restyle the reader's screen or overwrite a line.
 bool is_valid_header_text(std::string_view value) {
     for (const char c : value) {
         const auto byte = static_cast<unsigned char>(c);
@@ -97,6 +100,10 @@ Response answer_request(const Routes& routes, const HttpRequest& request) {
     if (!query) return refusal("Invalid query string");
     page.width = query->width;
 
+    // A request may name its host twice (an absolute target or HTTP/2's
+    // :authority, and a Host header). A proxy may route by one while the
+    // visit counter checks the other against server_domain, so two names
+    // that disagree are refused rather than one of them trusted.
     const auto target_authority = target->authority ? target->authority : request.authority;
     const auto host_header = find_header(request, "host");
     if (target_authority && !is_valid_authority(*target_authority)) return refusal("Invalid request authority");
@@ -112,6 +119,8 @@ Response answer_request(const Routes& routes, const HttpRequest& request) {
     }
 
     page.if_none_match = find_header(request, "if-none-match");
+    // Shared, not copied: nothing downstream writes to the configuration, and
+    // the routes outlive every request.
     page.config = &routes.config;
     return dispatch_page(page);
 }

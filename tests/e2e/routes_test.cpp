@@ -91,14 +91,13 @@ TEST_F(routes, head_and_other_methods) {
     EXPECT_EQ(head.header("content-length"), "23");
     EXPECT_EQ(head.body, "");
 
+    // A body that the page route never reads is read past, over both
+    // protocols (other methods without a socket: the route table's test).
     const auto get = fetch(server().url("/blog"));
-    for (const char* method : {"POST", "DELETE", "PUT"}) {
-        FetchOptions options;
-        options.method = method;
-        options.body = "some=body";
-        const auto other = fetch(server().url("/blog"), options);
-        EXPECT_EQ(other.status, 200) << method;
-        EXPECT_EQ(other.body, get.body) << method;
+    for (const bool http2 : {false, true}) {
+        const auto post = fetch(server().url("/blog"), {.http2 = http2, .method = "POST", .body = "some=body"});
+        EXPECT_EQ(post.status, 200) << "http2=" << http2;
+        EXPECT_EQ(post.body, get.body) << "http2=" << http2;
     }
     // A client that asks before sending its body is told to go on; the body
     // is read, dropped, and the connection stays usable.
@@ -116,16 +115,12 @@ TEST_F(routes, head_and_other_methods) {
     EXPECT_EQ(page_head.body, "");
 }
 
-TEST_F(routes, paths_that_are_not_pages_redirect_to_the_root) {
-    const char* redirected[] = {
-        "/blog/post.md", "/blog/.visits", "/config.toml",         // files are never pages
-        "/nosuchdir", "/nosuchdir/feed", "/robots.txt.old",        // missing
-        "/assets/img", "/assets/missing.css", "/.git",             // refused prefixes
-        "/assets/../config.toml", "/assets/%2e%2e/config.toml",   // refused by the asset route too
-        "//etc", "/blog/../../etc", "/blog/..",
-    };
+// Which paths redirect and which requests the page route refuses is the
+// route table's test (src/main/routes_test.cpp); here the answers cross both
+// protocols, with paths and header bytes exactly as a client wrote them.
+TEST_F(routes, redirects_and_refusals_reach_the_client) {
     for (const bool http2 : {false, true}) {
-        for (const char* path : redirected) {
+        for (const char* path : {"/nosuchdir", "//etc", "/blog/../../etc", "/assets/%2e%2e/config.toml"}) {
             FetchOptions options;
             options.http2 = http2;
             options.path_as_is = true;
@@ -134,27 +129,12 @@ TEST_F(routes, paths_that_are_not_pages_redirect_to_the_root) {
             EXPECT_EQ(result.header("location"), "/") << path;
             EXPECT_EQ(result.body, "") << path;
         }
-    }
-    for (const char* served : {"/", "/blog", "/blog/", "/.github", "/my%20page", "/notes.old"}) {
-        EXPECT_EQ(fetch(server().url(served)).status, 200) << served;
-    }
-}
-
-TEST_F(routes, page_route_refusals) {
-    FetchOptions no_agent;
-    no_agent.user_agent = std::nullopt;
-    const auto missing = fetch(server().url("/blog"), no_agent);
-    EXPECT_EQ(missing.status, 400);
-    EXPECT_THAT(missing.body, HasSubstr("user-agent"));
-
-    for (const char* query : {"width=+80", "width=abc", "width=1.5", "width=99999999999", "width=",
-                              "width=1&width=2", "width=%zz"}) {
-        const auto result = fetch(server().url(std::string("/blog?") + query));
-        EXPECT_EQ(result.status, 400) << query;
-        EXPECT_EQ(result.body, "Invalid query string") << query;
-    }
-    for (const char* query : {"width=120", "width=-3", "width=%2B80", "other=1", "a=|^"}) {
-        EXPECT_EQ(fetch(server().url(std::string("/blog?") + query)).status, 200) << query;
+        const auto query = fetch(server().url("/blog?width=abc"), {.http2 = http2});
+        EXPECT_EQ(query.status, 400) << "http2=" << http2;
+        EXPECT_EQ(query.body, "Invalid query string");
+        const auto missing = fetch(server().url("/blog"), {.http2 = http2, .user_agent = std::nullopt});
+        EXPECT_EQ(missing.status, 400) << "http2=" << http2;
+        EXPECT_THAT(missing.body, HasSubstr("user-agent"));
     }
 
     const auto bad_agent = raw_exchange(server().port, "GET /blog HTTP/1.1\r\nHost: a\r\nUser-Agent: caf\xC3\xA9\r\nConnection: close\r\n\r\n");

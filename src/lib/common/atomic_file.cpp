@@ -48,6 +48,9 @@ std::error_code replace_file_atomically(const std::filesystem::path& target, std
     std::string temporary = target.native();
     temporary += temporary_suffix();
 
+    // O_NOFOLLOW: a symbolic link planted at the temporary name cannot send
+    // the write out of the site. 0666 less the umask, as for any file the
+    // site's owner makes: the umask, not the server, decides who may read.
     UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!file) return last_error();
     std::error_code error = write_all(file.fd, content);

@@ -63,7 +63,22 @@ using terminal_detail::escape_length;
 constexpr std::string_view reset = "\x1b[0m";
 constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD, one column
 constexpr std::size_t tab_stop = 4;
+// Box widths are clamped here: no terminal is wider, and a width from the
+// query ("?width=2000000000") must not make the server write gigabytes of
+// border.
 constexpr std::int32_t max_box_width = 10000;
+
+// A box of width w draws its border outside those w columns and its padding
+// inside them: "│", two spaces, the text in w - 4 columns, two spaces, "│".
+// With its border the box is w + 2 columns wide. The edges draw no colour,
+// so a line's style is closed before its right padding.
+constexpr std::string_view border = "│";
+constexpr std::size_t padding_columns = 2;
+constexpr std::size_t padded_columns = 2 * padding_columns;  // the w - 4
+constexpr std::string_view line_start = "│  ";
+constexpr std::string_view line_end = "  │\n";
+static_assert(line_start.size() == border.size() + padding_columns);
+static_assert(line_end.size() == padding_columns + border.size() + 1);
 
 // C0 and C1 controls and DEL would move the cursor or start sequences of
 // their own; they are shown as U+FFFD instead.
@@ -98,11 +113,11 @@ std::optional<std::string> cleaned(std::string_view text) {
     std::size_t at = 0;
     std::size_t length = 0;
     while (at < text.size()) {
-        if (text.size() - at >= 8) {
-            std::uint64_t chunk;
-            std::memcpy(&chunk, text.data() + at, 8);
+        std::uint64_t chunk;
+        if (text.size() - at >= sizeof chunk) {
+            std::memcpy(&chunk, text.data() + at, sizeof chunk);
             if (printable_ascii8(chunk)) {
-                at += 8;
+                at += sizeof chunk;
                 continue;
             }
         }
@@ -111,7 +126,10 @@ std::optional<std::string> cleaned(std::string_view text) {
     }
     if (at == text.size()) return std::nullopt;
     std::string clean(text.substr(0, at));
-    clean.reserve(text.size() + 16);
+    // Each U+FFFD is three bytes where one stood; a text in need of cleaning
+    // seldom holds more than a few.
+    constexpr std::size_t room_for_replacements = 16;
+    clean.reserve(text.size() + room_for_replacements);
     for (; at < text.size(); at += length) {
         if (needs_cleaning(at, length)) {
             clean.append(replacement);
@@ -130,7 +148,7 @@ std::optional<std::string> cleaned(std::string_view text) {
 // placed.
 struct BoxWriter {
     std::string& out;
-    std::size_t text_columns;  // w - 4
+    std::size_t text_columns;  // w - padded_columns
     std::size_t box_width;     // w
 
     bool line_open = false;    // the left border and the line's style are written
@@ -180,7 +198,7 @@ struct BoxWriter {
 
     void open_line() {
         if (line_open) return;
-        out.append("│  ");
+        out.append(line_start);
         out.append(line_style);
         line_open = true;
     }
@@ -205,7 +223,7 @@ struct BoxWriter {
         open_line();
         if (!style.empty()) out.append(reset);
         out.append(text_columns - std::min(column, text_columns), ' ');
-        out.append("  │\n");
+        out.append(line_end);
         line_open = false;
         column = 0;
         line_style = style;
@@ -477,8 +495,19 @@ void write_blank_lines(std::string& out, std::string_view text, std::size_t box_
         if (text[i] == '\n') ++lines;
     }
     for (std::size_t i = 0; i < lines; ++i) {
-        out.append("│").append(box_width, ' ').append("│\n");
+        out.append(border).append(box_width, ' ').append(border).push_back('\n');
     }
+}
+
+// Room for one framed text, so that a box seldom has to grow the page it is
+// written into: the text, a quarter more for the padding, borders and style
+// resets that its lines gain, and the top and bottom edges ("─" takes three
+// bytes, six a column for both edges, rounded up to eight; eight more
+// columns for the corners and line ends).
+std::size_t framed_size_estimate(std::string_view text, std::size_t box_width) {
+    constexpr std::size_t edge_bytes_per_column = 8;
+    constexpr std::size_t edge_extra_columns = 8;
+    return text.size() + text.size() / 4 + edge_bytes_per_column * (box_width + edge_extra_columns);
 }
 
 bool env_is(const char* name, std::string_view value) {
@@ -498,10 +527,10 @@ namespace terminal_detail {
 
 void append_framed(std::string& out, std::string_view text, std::int32_t box_width) {
     const auto width = static_cast<std::size_t>(std::clamp(box_width, std::int32_t{0}, max_box_width));
-    out.reserve(out.size() + text.size() + text.size() / 4 + 8 * (width + 8));
-    BoxWriter writer{out, width > 4 ? width - 4 : 0, width};
+    out.reserve(out.size() + framed_size_estimate(text, width));
+    BoxWriter writer{out, width > padded_columns ? width - padded_columns : 0, width};
     writer.top_or_bottom("╭", "╮\n");
-    if (width > 4) {
+    if (width > padded_columns) {
         const std::optional<std::string> clean = cleaned(text);
         writer.write(clean ? std::string_view(*clean) : text);
     } else {

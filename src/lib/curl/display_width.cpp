@@ -106,12 +106,12 @@ int display_width(char32_t code_point) {
 MeasuredText measure_text(std::string_view utf8) {
     MeasuredText measured{0, true};
     for (std::size_t at = 0; at < utf8.size();) {
-        if (utf8.size() - at >= 8) {
-            std::uint64_t chunk;
-            std::memcpy(&chunk, utf8.data() + at, 8);
+        std::uint64_t chunk;
+        if (utf8.size() - at >= sizeof chunk) {
+            std::memcpy(&chunk, utf8.data() + at, sizeof chunk);
             if (printable_ascii8(chunk)) {
-                measured.columns += 8;
-                at += 8;
+                measured.columns += sizeof chunk;  // one column a printable ASCII byte
+                at += sizeof chunk;
                 continue;
             }
         }

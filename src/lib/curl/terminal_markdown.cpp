@@ -22,8 +22,9 @@ namespace {
 using terminal_detail::is_math_node;
 using terminal_detail::math_extension;
 
-// Styles as SGR parameters.
-constexpr std::string_view heading_styles[] = {"1;35", "1;36", "1;32", "1;33"};
+// Styles as SGR parameters. Headings of levels 4 to 6 share the last
+// heading style; their "#" marks still tell them apart.
+constexpr std::array<std::string_view, 4> heading_styles = {"1;35", "1;36", "1;32", "1;33"};
 constexpr std::string_view emphasis_style = "3";
 constexpr std::string_view strong_style = "1";
 constexpr std::string_view strike_style = "9";
@@ -178,11 +179,11 @@ struct Renderer {
     void text(std::string_view text) {
         std::size_t start = 0;
         for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text.size() - i > 8) {
-                std::uint64_t chunk;
-                std::memcpy(&chunk, text.data() + i, 8);
+            std::uint64_t chunk;
+            if (text.size() - i > sizeof chunk) {
+                std::memcpy(&chunk, text.data() + i, sizeof chunk);
                 if (printable_ascii8(chunk)) {
-                    i += 7;
+                    i += sizeof chunk - 1;  // the loop steps over the last
                     continue;
                 }
             }
@@ -277,12 +278,14 @@ void render_table(cmark_node* table, Renderer& r) {
         rows.push_back(std::move(cells));
     }
 
+    // A space on either side of every cell, so that text never touches a bar.
+    constexpr std::size_t cell_padding = 1;
     const auto rule_line = [&](std::string_view left, std::string_view middle, std::string_view right) {
         r.sgr(dim_style);
         r.out.append(left);
         for (std::size_t c = 0; c < columns; ++c) {
             if (c > 0) r.out.append(middle);
-            for (std::size_t i = 0; i < widths[c] + 2; ++i) r.out.append("─");
+            for (std::size_t i = 0; i < widths[c] + 2 * cell_padding; ++i) r.out.append("─");
         }
         r.out.append(right);
         r.reset();
@@ -299,7 +302,7 @@ void render_table(cmark_node* table, Renderer& r) {
             const std::size_t room = widths[c] - rows[i].widths[c];
             const char alignment = alignments ? static_cast<char>(alignments[c]) : 0;
             const std::size_t before = alignment == 'r' ? room : alignment == 'c' ? room / 2 : 0;
-            r.out.append(before + 1, ' ').append(cell).append(room - before + 1, ' ');
+            r.out.append(before + cell_padding, ' ').append(cell).append(room - before + cell_padding, ' ');
         }
         bar();
         if (rows[i].header) {
@@ -392,7 +395,7 @@ void enter(cmark_node* node, Renderer& r, cmark_iter* iter) {
     case CMARK_NODE_HEADING: {
         const int level = cmark_node_get_heading_level(node);
         r.begin_block(false);
-        r.push_style(heading_styles[std::min(level, 4) - 1]);
+        r.push_style(heading_styles[std::min<std::size_t>(static_cast<std::size_t>(level), heading_styles.size()) - 1]);
         r.out.append(static_cast<std::size_t>(level), '#').push_back(' ');
         break;
     }
@@ -536,6 +539,8 @@ bool append_terminal_text(std::string& out, std::string_view markdown, bool colo
 
 std::optional<std::string> markdown_to_terminal(std::string_view markdown, bool colour) {
     std::string out;
+    // Styles, list marks and table rules add to the text; half as much again
+    // covers most documents without regrowth.
     out.reserve(markdown.size() + markdown.size() / 2);
     if (!terminal_detail::append_terminal_text(out, markdown, colour)) return std::nullopt;
     return out;

@@ -13,8 +13,18 @@
 namespace quarn {
 namespace {
 
+// A client that gives no width gets a page that fits the usual 100-column
+// terminal and a hint that fetches it again at its real width.
 constexpr std::int32_t default_width = 100;
+// The narrowest page that puts the sidebar beside the sections, where each
+// box holds 47 columns of text; at 110 and below the columns stack.
 constexpr std::int32_t two_column_width = 111;
+// Every box is given the room it stands in less 4 columns: its own two
+// border columns and two spare. The header (W - 4) then ends where the two
+// columns with their gap end, 2 * (W / 2 - 2) + 2 = W - 2.
+constexpr std::int32_t box_inset = 4;
+// The tip box has a width of its own, whatever the page's: it is only sent
+// to a client that did not say how wide it is.
 constexpr std::int32_t tip_width = 96;
 constexpr std::string_view header_name = "header.md";
 constexpr std::string_view gap = "  ";
@@ -102,19 +112,27 @@ Response render_terminal_page(const std::vector<PageRecord>& sections, const std
 
     std::string header;
     const auto header_record = std::find_if(sections.begin(), sections.end(), is_header);
-    // Any width below 4 gives a box without room, as every negative box width
-    // does; `width` may be -2^31, which W - 4 would overflow.
-    const std::int32_t header_width = page_width < 4 ? 0 : page_width - 4;
+    // Any width below the inset gives a box without room, as every negative
+    // box width does; `width` may be -2^31, which W - 4 would overflow.
+    const std::int32_t header_width = page_width < box_inset ? 0 : page_width - box_inset;
     if (header_record != sections.end()) header = render_terminal_section(header_record->markdown, header_width);
 
-    const std::int32_t box_width = page_width / 2 - 4;
+    const std::int32_t box_width = page_width / 2 - box_inset;
+    // One scratch buffer renders every section in turn; most sections fit
+    // in this much, so it seldom grows.
+    constexpr std::size_t section_buffer_bytes = 16 * 1024;
     std::string rendered;
-    rendered.reserve(16 * 1024);
+    rendered.reserve(section_buffer_bytes);
     const std::string left = render_column(sidebar_modules, box_width, rendered);
     const std::string right = render_column(sections, box_width, rendered);
 
+    // Side by side, the shorter column is filled out with blank rows padded
+    // to the left column's width, so the body may come to about twice the
+    // two columns; the hint line and the tip box come to about a kilobyte.
+    constexpr std::size_t body_growth = 2;
+    constexpr std::size_t hint_and_tip_bytes = 4096;
     std::string page;
-    page.reserve(header.size() + 2 * (left.size() + right.size()) + 4096);
+    page.reserve(header.size() + body_growth * (left.size() + right.size()) + hint_and_tip_bytes);
     if (!width) {
         page.append("curl -s ").append(server_domain).append(request_path).append("?width=$(tput cols);exit 0\n");
     }

@@ -66,6 +66,7 @@ bool is_xml_char(std::string_view sequence) {
 // writer, after a pass of its own to make the text safe, was a third of
 // the feed's instructions.
 enum class Escape { none, text, attribute };
+constexpr int escape_modes = 3;
 
 // Whether a byte is copied as it is: printable ASCII and the allowed
 // controls, less what the mode escapes.
@@ -81,14 +82,18 @@ constexpr bool copied_as_is(unsigned char c, Escape escape) {
     return false;
 }
 
+// One entry per byte value: the whole byte range, so that no lookup needs a
+// bounds check.
+constexpr int byte_values = 256;
+
 struct CopyTable {
-    bool as_is[3][256];
+    bool as_is[escape_modes][byte_values];
 };
 
 constexpr CopyTable make_copy_table() {
     CopyTable table{};
-    for (int mode = 0; mode < 3; ++mode) {
-        for (int c = 0; c < 256; ++c) {
+    for (int mode = 0; mode < escape_modes; ++mode) {
+        for (int c = 0; c < byte_values; ++c) {
             table.as_is[mode][c] = copied_as_is(static_cast<unsigned char>(c), static_cast<Escape>(mode));
         }
     }
@@ -113,20 +118,25 @@ constexpr std::string_view reference_for(unsigned char c, Escape escape) {
 }
 
 // The references padded to eight bytes, so that writing one is a single
-// store of fixed size.
+// store of fixed size; "&quot;", the longest, is six.
+constexpr std::size_t reference_slot_bytes = 8;
+// Only ASCII bytes are escaped by reference; the rest are copied or checked
+// as UTF-8.
+constexpr int ascii_values = 128;
+
 struct Reference {
-    char text[8];
+    char text[reference_slot_bytes];
     std::size_t length;
 };
 
 struct ReferenceTable {
-    Reference of[3][128];
+    Reference of[escape_modes][ascii_values];
 };
 
 constexpr ReferenceTable make_reference_table() {
     ReferenceTable table{};
-    for (int mode = 0; mode < 3; ++mode) {
-        for (int c = 0; c < 128; ++c) {
+    for (int mode = 0; mode < escape_modes; ++mode) {
+        for (int c = 0; c < ascii_values; ++c) {
             const std::string_view text = reference_for(static_cast<unsigned char>(c), static_cast<Escape>(mode));
             Reference& reference = table.of[mode][c];
             for (std::size_t i = 0; i < text.size(); ++i) reference.text[i] = text[i];
@@ -161,7 +171,8 @@ char* write_hex_reference(char* out, std::string_view sequence) {
 char* write_bytes(char* out, std::string_view bytes) {
     // Most runs between markup characters are short: a call to memcpy
     // costs more than copying them.
-    if (bytes.size() <= 16) {
+    constexpr std::size_t short_run_bytes = 16;
+    if (bytes.size() <= short_run_bytes) {
         for (const char c : bytes) *out++ = c;
         return out;
     }
@@ -181,8 +192,10 @@ struct XmlBuffer {
 
     char* room_for(std::string_view text) {
         // Never none: the writer takes no null pointer, even for no bytes.
-        // The slack lets a reference be written as a whole eight bytes.
-        const std::size_t needed = std::max<std::size_t>(text.size() * widest_per_byte + 8, 64);
+        // The slack lets a reference be written as a whole slot.
+        constexpr std::size_t smallest_buffer = 64;
+        const std::size_t needed =
+            std::max<std::size_t>(text.size() * widest_per_byte + reference_slot_bytes, smallest_buffer);
         if (needed > capacity) {
             bytes.reset(new char[needed]);
             capacity = needed;

@@ -76,7 +76,10 @@ void add_to_feed_validator(FeedValidator& validator, const FeedWalkEntry& entry)
 std::optional<std::string> finish_feed_validator(const FeedValidator& validator) {
     if (!validator.settled) return std::nullopt;
     const XXH128_hash_t hash = XXH3_128bits_digest(&validator.digest);
-    char text[2 + 32 + 1];
+    // A strong entity tag: the 128-bit hash in hex between double quotes,
+    // and the NUL that snprintf writes.
+    constexpr std::size_t hash_hex_digits = 32;
+    char text[2 + hash_hex_digits + 1];
     std::snprintf(text, sizeof text, "\"%016llx%016llx\"", static_cast<unsigned long long>(hash.high64),
                   static_cast<unsigned long long>(hash.low64));
     return std::string(text, sizeof text - 1);

@@ -21,7 +21,9 @@ namespace {
 using NodePtr = CmarkNodePtr;
 using IterPtr = CmarkIterPtr;
 
-
+// What a reader may be sent to by a click: the web, chat and mail, nothing
+// that runs script (javascript:) or reads the reader's own files (file:).
+// Images load without a click, so only the web may serve them.
 constexpr std::array<std::string_view, 6> link_schemes = {"http", "https", "irc", "ircs", "mailto", "xmpp"};
 constexpr std::array<std::string_view, 2> image_schemes = {"http", "https"};
 
@@ -163,7 +165,10 @@ std::string finish_html(std::string_view markdown, std::string_view rendered) {
     const std::string_view line_ending = line_ending_of(markdown);
     if (line_ending == "\n") return html;
     std::string result;
-    result.reserve(html.size() + html.size() / 16);
+    // Each "\r\n" is one byte longer than the "\n" it replaces, and HTML
+    // seldom has a line break in fewer than sixteen bytes.
+    constexpr std::size_t bytes_per_line_guess = 16;
+    result.reserve(html.size() + html.size() / bytes_per_line_guess);
     std::size_t start = 0;
     for (auto newline = html.find('\n'); newline != std::string_view::npos; newline = html.find('\n', start)) {
         result.append(html, start, newline - start).append(line_ending);

@@ -69,10 +69,14 @@ std::optional<std::string> render_record(const PageRecord& record) {
 
 std::string render_records(const std::vector<PageRecord>& records) {
     std::string out;
-    // A guess that saves most regrowth: the HTML of a section is seldom much
-    // longer than its Markdown, and the block adds names and stamps.
+    // A guess that saves most regrowth: the HTML of a section is seldom more
+    // than a quarter longer than its Markdown, and the block around it adds
+    // its id, file name and time stamps.
+    constexpr std::size_t block_markup_bytes = 128;
     std::size_t estimate = 0;
-    for (const auto& record : records) estimate += record.markdown.size() + record.markdown.size() / 4 + 128;
+    for (const auto& record : records) {
+        estimate += record.markdown.size() + record.markdown.size() / 4 + block_markup_bytes;
+    }
     out.reserve(estimate);
 
     bool first = true;

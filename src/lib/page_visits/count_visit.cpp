@@ -63,8 +63,11 @@ std::int32_t plus_one(std::int32_t count) {
 // Updates of one page directory are serialised through one of these mutexes.
 // A fixed table keeps memory bounded however many pages the site has, and
 // spreads the pages so that requests for different pages seldom wait for
-// each other. Each mutex has a cache line of its own.
-struct alignas(64) DirectoryLock {
+// each other. Each mutex has a cache line of its own (64 bytes on x86-64 and
+// the usual ARM cores), so that threads taking neighbouring locks do not
+// slow each other down.
+constexpr std::size_t cache_line_bytes = 64;
+struct alignas(cache_line_bytes) DirectoryLock {
     std::mutex mutex;
 };
 constexpr unsigned lock_bits = 8;
@@ -91,8 +94,9 @@ std::optional<VisitTime> read_clock(WallClock clock) {
     const auto since_epoch =
         std::chrono::duration_cast<std::chrono::nanoseconds>(clock().time_since_epoch()).count();
     if (since_epoch < 0) return std::nullopt;
-    return VisitTime{static_cast<std::uint64_t>(since_epoch / 1'000'000'000),
-                     static_cast<std::uint32_t>(since_epoch % 1'000'000'000)};
+    constexpr std::int64_t nanos_per_second = 1'000'000'000;
+    return VisitTime{static_cast<std::uint64_t>(since_epoch / nanos_per_second),
+                     static_cast<std::uint32_t>(since_epoch % nanos_per_second)};
 }
 
 // Whole seconds from `earlier` to `later`; absent when `later` comes first.
@@ -124,7 +128,8 @@ void report_write_failure(const std::error_code& error) {
 void save_visit_files(const std::filesystem::path& page_directory, std::string_view visitors_text,
                       std::int32_t visit_count) {
     const std::error_code visitors_error = replace_file_atomically(page_directory / visitors_name, visitors_text);
-    char digits[12];
+    constexpr std::size_t longest_count = std::string_view("-2147483648").size();
+    char digits[longest_count];
     const auto end = std::to_chars(std::begin(digits), std::end(digits), visit_count).ptr;
     const std::error_code counter_error =
         replace_file_atomically(page_directory / counter_name, std::string_view(digits, end));
@@ -217,6 +222,14 @@ std::optional<Decision> decide(const std::filesystem::path& page_directory, std:
         const VisitorView first{address, *now, 1};
         decision.visitors_text = write_visitors_json(*visitors, visitors->size(), &first);
     } else {
+        // Whether the address may count again is asked at the moment of the
+        // decision: a reading of its own, taken once the entry is found,
+        // against the stored visit. The visit is still stored at `now`, read
+        // once after the files so that the list stays in the order of
+        // visits. Measuring the window from `now` would answer differently
+        // only for a visit that the search itself carries across the
+        // window's end; the counter has always taken this second reading,
+        // and its tests hold it to that.
         const std::optional<VisitTime> fresh = read_clock(clock);
         const auto elapsed = fresh ? whole_seconds_between(found->recent_visit, *fresh) : std::nullopt;
         if (!elapsed) {

@@ -19,7 +19,8 @@ std::vector<std::string> table_of_contents(const std::vector<PageRecord>& page_s
         if (*stem == "header") continue;
         const std::string& title = section.front_matter.title;
         std::string line;
-        line.reserve(title.size() + stem->size() + 7);
+        constexpr std::size_t link_markup_bytes = std::string_view("- [](#)").size();
+        line.reserve(title.size() + stem->size() + link_markup_bytes);
         line.append("- [").append(title).append("](#").append(*stem).append(")");
         lines.push_back(std::move(line));
     }

@@ -19,7 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The root is level 0; directories at this level are drawn but not looked
-// into. The limit also ends the walk where symbolic links form a cycle.
+// into. No site's pages lie that deep, and the limit ends the walk where
+// symbolic links form a cycle, before the drawing grows past reading.
 constexpr int depth_limit = 20;
 
 // Every piece is three characters wide; the blank is U+2007 FIGURE SPACE,

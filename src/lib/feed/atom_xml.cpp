@@ -290,48 +290,78 @@ std::string xml_safe_text(std::string_view text) {
     return std::string(write_xml(buffer, text, Escape::none));
 }
 
-std::string write_atom_feed(const AtomConfig& atom, const std::string& server_domain,
-                            const std::vector<FeedEntry>& entries) {
-    init_libxml2_once();
-    std::unique_ptr<xmlBuffer, BufferDeleter> buffer(xmlBufferCreate());
-    if (!buffer) throw RequestFailure{"could not write feed", "out of memory"};
-    std::unique_ptr<xmlTextWriter, WriterDeleter> handle(xmlNewTextWriterMemory(buffer.get(), 0));
-    if (!handle) throw RequestFailure{"could not write feed", "out of memory"};
+// The writer, the buffer it writes into and what every entry repeats. The
+// buffer is declared first so that the writer, which flushes into it when
+// freed, goes first.
+struct AtomFeedWriter {
+    std::unique_ptr<xmlBuffer, BufferDeleter> document;
+    std::unique_ptr<xmlTextWriter, WriterDeleter> handle;
     XmlBuffer escaped;
-    const AtomWriter out{handle.get(), escaped};
+    AtomAuthor author;
+    std::string server_domain;
 
+    AtomWriter out() { return AtomWriter{handle.get(), escaped}; }
+};
+
+void AtomFeedWriterDeleter::operator()(AtomFeedWriter* writer) const { delete writer; }
+
+AtomFeedWriterHandle start_atom_feed(const AtomConfig& atom, const std::string& server_domain) {
+    init_libxml2_once();
+    AtomFeedWriterHandle writer(new AtomFeedWriter{});
+    writer->document.reset(xmlBufferCreate());
+    if (!writer->document) throw RequestFailure{"could not write feed", "out of memory"};
+    writer->handle.reset(xmlNewTextWriterMemory(writer->document.get(), 0));
+    if (!writer->handle) throw RequestFailure{"could not write feed", "out of memory"};
+    writer->author = atom.author;
+    writer->server_domain = server_domain;
+
+    const AtomWriter out = writer->out();
     // No encoding argument: the declaration then names only the version, and
     // the text is written as the UTF-8 it already is.
-    out.check(xmlTextWriterStartDocument(handle.get(), nullptr, nullptr, nullptr));
+    out.check(xmlTextWriterStartDocument(out.writer, nullptr, nullptr, nullptr));
     out.start("feed");
     out.attribute("xmlns", atom_namespace);
     out.element("title", atom.feed_name);
     out.element("id", "");
     out.element("updated", epoch);
     out.person(atom.author);
-    for (const FeedEntry& entry : entries) {
-        out.start("entry");
-        out.element("title", entry.title);
-        out.element("id", entry.id);
-        out.element("updated", entry.updated);
-        out.person(atom.author);
-        out.start("link");
-        out.attribute("href", entry.link);
-        out.attribute("rel", "canonical");
-        out.attribute("title", entry.title);
-        out.end();
-        out.start("content");
-        out.attribute("type", "html");
-        out.attribute("xml:base", server_domain);
-        out.text(entry.content);
-        out.end();
-        out.end();
-    }
-    out.check(xmlTextWriterEndDocument(handle.get()));
+    return writer;
+}
+
+void add_atom_entry(AtomFeedWriter& writer, const FeedEntry& entry) {
+    const AtomWriter out = writer.out();
+    out.start("entry");
+    out.element("title", entry.title);
+    out.element("id", entry.id);
+    out.element("updated", entry.updated);
+    out.person(writer.author);
+    out.start("link");
+    out.attribute("href", entry.link);
+    out.attribute("rel", "canonical");
+    out.attribute("title", entry.title);
+    out.end();
+    out.start("content");
+    out.attribute("type", "html");
+    out.attribute("xml:base", writer.server_domain);
+    out.text(entry.content);
+    out.end();
+    out.end();
+}
+
+std::string finish_atom_feed(AtomFeedWriter& writer) {
+    const AtomWriter out = writer.out();
+    out.check(xmlTextWriterEndDocument(writer.handle.get()));
     // Freeing the writer flushes what it still holds into the buffer.
-    handle.reset();
-    return std::string(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
-                       static_cast<std::size_t>(xmlBufferLength(buffer.get())));
+    writer.handle.reset();
+    return std::string(reinterpret_cast<const char*>(xmlBufferContent(writer.document.get())),
+                       static_cast<std::size_t>(xmlBufferLength(writer.document.get())));
+}
+
+std::string write_atom_feed(const AtomConfig& atom, const std::string& server_domain,
+                            const std::vector<FeedEntry>& entries) {
+    const AtomFeedWriterHandle writer = start_atom_feed(atom, server_domain);
+    for (const FeedEntry& entry : entries) add_atom_entry(*writer, entry);
+    return finish_atom_feed(*writer);
 }
 
 }  // namespace quarn

@@ -1,0 +1,182 @@
+#include "feed/feed.hpp"
+
+#include "common/output.hpp"
+#include "common/response.hpp"
+#include "feed/atom_xml.hpp"
+#include "feed/feed_entry_log.hpp"
+#include "feed/feed_validator.hpp"
+#include "feed/feed_walk.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <stdexcept>
+#include <utility>
+
+namespace quarn {
+
+namespace {
+
+// Listing and filtering an entry costs about a microsecond: this many go
+// between looks at the clock.
+constexpr std::size_t walk_entries_per_unit = 32;
+
+enum class FeedPhase { walking, reading, writing, over };
+
+}  // namespace
+
+// The build's progress: the walk gives the validator and the sections' paths;
+// the sections are read, sorted, and then converted and written one by one.
+struct FeedBuildState {
+    ServerConfig config;
+    std::optional<std::string> if_none_match;
+    FeedPhase phase = FeedPhase::walking;
+
+    FeedValidator validator;
+    FeedWalk walk;
+    FeedWalkVisit visit;
+    std::vector<std::string> section_paths;
+    std::optional<std::string> etag;
+
+    std::vector<PageRecord> records;
+    std::size_t next = 0;  // the next section to read, then the next record to write
+    AtomFeedWriterHandle writer;
+    // The entries' dates go out in one write at the end: lines of other
+    // requests may come between feeds, never inside a line.
+    std::string date_lines;
+};
+
+void FeedBuildStateDeleter::operator()(FeedBuildState* state) const { delete state; }
+
+namespace {
+
+// Absent dates first, then byte-wise: std::string compares through
+// char_traits<char>::compare, which orders as unsigned bytes.
+bool created_before(const PageRecord& a, const PageRecord& b) {
+    const auto& left = a.front_matter.date_created;
+    const auto& right = b.front_matter.date_created;
+    if (!right) return false;
+    if (!left) return true;
+    return *left < *right;
+}
+
+// The walk is over: the author's line, then the 304 when the reader holds
+// this feed already.
+std::optional<Response> end_walk(FeedBuildState& state) {
+    state.etag = finish_feed_validator(state.validator);
+    write_stdout_line(state.config.atom_config.author.name);
+    if (state.etag && state.if_none_match && if_none_match_matches(*state.if_none_match, *state.etag)) {
+        Response response;
+        response.status = 304;
+        response.headers.push_back({"etag", *state.etag});
+        return response;
+    }
+    state.phase = FeedPhase::reading;
+    state.records.reserve(state.section_paths.size());
+    return std::nullopt;
+}
+
+void end_reading(FeedBuildState& state) {
+    std::stable_sort(state.records.begin(), state.records.end(), created_before);
+    state.writer = start_atom_feed(state.config.atom_config, state.config.server_domain);
+    state.next = 0;
+    state.phase = FeedPhase::writing;
+}
+
+Response end_writing(FeedBuildState& state) {
+    std::string body = finish_atom_feed(*state.writer);
+    // Taken out first: a failing write must not be tried again on the way out.
+    const std::string date_lines = std::exchange(state.date_lines, std::string());
+    if (!date_lines.empty()) write_stdout_line(date_lines);
+    Response response = text_response(200, "text/plain; charset=utf-8", std::move(body));
+    if (state.etag) response.headers.push_back({"etag", *state.etag});
+    return response;
+}
+
+// One unit of work; the answer when it was the last.
+std::optional<Response> advance(FeedBuildState& state) {
+    switch (state.phase) {
+    case FeedPhase::walking:
+        if (continue_feed_walk(state.walk, state.visit, walk_entries_per_unit)) return std::nullopt;
+        return end_walk(state);
+    case FeedPhase::reading:
+        if (state.next < state.section_paths.size()) {
+            if (auto record = read_feed_section(state.section_paths[state.next])) {
+                state.records.push_back(std::move(*record));
+            }
+            ++state.next;
+            return std::nullopt;
+        }
+        end_reading(state);
+        return std::nullopt;
+    case FeedPhase::writing:
+        if (state.next < state.records.size()) {
+            PageRecord& record = state.records[state.next];
+            add_atom_entry(*state.writer, make_feed_entry(record, state.config, state.date_lines));
+            // Its text is in the document now.
+            std::string().swap(record.markdown);
+            ++state.next;
+            return std::nullopt;
+        }
+        return end_writing(state);
+    case FeedPhase::over:
+        break;
+    }
+    throw std::logic_error("feed build already over");
+}
+
+}  // namespace
+
+FeedBuild start_feed(const ServerConfig& config, std::optional<std::string_view> if_none_match) {
+    FeedBuild build;
+    build.state.reset(new FeedBuildState{});
+    FeedBuildState& state = *build.state;
+    state.config = config;
+    if (if_none_match) state.if_none_match.emplace(*if_none_match);
+    // One walk gives both the validator and the sections. The files are
+    // read after their times were taken, so a file changed in between gives
+    // a newer feed under an older tag, which the next walk no longer
+    // matches, never the reverse.
+    start_feed_validator(state.validator, state.config, file_time_now());
+    state.walk = start_feed_walk(state.config.server_root);
+    state.visit = [&state](const FeedWalkEntry& entry) {
+        add_to_feed_validator(state.validator, entry);
+        if (is_feed_section(entry)) state.section_paths.push_back(entry.path);
+    };
+    return build;
+}
+
+std::optional<Response> continue_feed(FeedBuild& build) {
+    if (!build.state || build.state->phase == FeedPhase::over) throw std::logic_error("feed build already over");
+    FeedBuildState& state = *build.state;
+    using clock = std::chrono::steady_clock;
+    const clock::time_point until = clock::now() + build.step_time;
+    try {
+        do {
+            if (std::optional<Response> answer = advance(state)) {
+                state.phase = FeedPhase::over;
+                return answer;
+            }
+        } while (clock::now() < until);
+    } catch (const RequestFailure&) {
+        state.phase = FeedPhase::over;
+        // The dates of the entries made before the failure, and of the one
+        // that failed, stay written.
+        const std::string date_lines = std::exchange(state.date_lines, std::string());
+        if (!date_lines.empty()) write_stdout_line(date_lines);
+        throw;
+    } catch (...) {
+        state.phase = FeedPhase::over;
+        throw;
+    }
+    return std::nullopt;
+}
+
+Response build_feed(const ServerConfig& config, std::optional<std::string_view> if_none_match) {
+    FeedBuild build = start_feed(config, if_none_match);
+    for (;;) {
+        if (std::optional<Response> answer = continue_feed(build)) return std::move(*answer);
+    }
+}
+
+}  // namespace quarn

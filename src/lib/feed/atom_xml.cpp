@@ -231,9 +231,6 @@ std::string_view write_xml(XmlBuffer& buffer, std::string_view text, Escape esca
 struct WriterDeleter {
     void operator()(xmlTextWriterPtr writer) const { xmlFreeTextWriter(writer); }
 };
-struct BufferDeleter {
-    void operator()(xmlBufferPtr buffer) const { xmlBufferFree(buffer); }
-};
 
 const xmlChar* xml(std::string_view text) { return reinterpret_cast<const xmlChar*>(text.data()); }
 
@@ -290,11 +287,13 @@ std::string xml_safe_text(std::string_view text) {
     return std::string(write_xml(buffer, text, Escape::none));
 }
 
-// The writer, the buffer it writes into and what every entry repeats. The
-// buffer is declared first so that the writer, which flushes into it when
-// freed, goes first.
+// The writer, the document it writes into and what every entry repeats.
+// The writer hands its output over a few kilobytes at a time, so that the
+// document grows as the entries are written (into the room reserved for it)
+// and is the answer's body at the end without a copy: copying a whole
+// feed, and touching its fresh pages, cost most of a millisecond at once.
 struct AtomFeedWriter {
-    std::unique_ptr<xmlBuffer, BufferDeleter> document;
+    std::string document;  // declared first: the writer flushes into it when freed
     std::unique_ptr<xmlTextWriter, WriterDeleter> handle;
     XmlBuffer escaped;
     AtomAuthor author;
@@ -303,21 +302,41 @@ struct AtomFeedWriter {
     AtomWriter out() { return AtomWriter{handle.get(), escaped}; }
 };
 
+namespace {
+
+// Called by libxml2: no exception may pass through it.
+int append_to_document(void* context, const char* bytes, int length) {
+    try {
+        static_cast<std::string*>(context)->append(bytes, static_cast<std::size_t>(length));
+        return length;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int close_document(void*) { return 0; }
+
+}  // namespace
+
 void AtomFeedWriterDeleter::operator()(AtomFeedWriter* writer) const { delete writer; }
 
-AtomFeedWriterHandle start_atom_feed(const AtomConfig& atom, const std::string& server_domain) {
+AtomFeedWriterHandle start_atom_feed(const AtomConfig& atom, const std::string& server_domain,
+                                     std::size_t expected_size) {
     init_libxml2_once();
     AtomFeedWriterHandle writer(new AtomFeedWriter{});
-    writer->document.reset(xmlBufferCreate());
-    if (!writer->document) throw RequestFailure{"could not write feed", "out of memory"};
-    writer->handle.reset(xmlNewTextWriterMemory(writer->document.get(), 0));
+    writer->document.reserve(expected_size);
+    // No encoder: the text is written as the UTF-8 it already is.
+    xmlOutputBufferPtr output =
+        xmlOutputBufferCreateIO(append_to_document, close_document, &writer->document, nullptr);
+    if (!output) throw RequestFailure{"could not write feed", "out of memory"};
+    // The writer owns the output buffer from here on, also when it fails.
+    writer->handle.reset(xmlNewTextWriter(output));
     if (!writer->handle) throw RequestFailure{"could not write feed", "out of memory"};
     writer->author = atom.author;
     writer->server_domain = server_domain;
 
     const AtomWriter out = writer->out();
-    // No encoding argument: the declaration then names only the version, and
-    // the text is written as the UTF-8 it already is.
+    // No encoding argument: the declaration then names only the version.
     out.check(xmlTextWriterStartDocument(out.writer, nullptr, nullptr, nullptr));
     out.start("feed");
     out.attribute("xmlns", atom_namespace);
@@ -351,10 +370,13 @@ void add_atom_entry(AtomFeedWriter& writer, const FeedEntry& entry) {
 std::string finish_atom_feed(AtomFeedWriter& writer) {
     const AtomWriter out = writer.out();
     out.check(xmlTextWriterEndDocument(writer.handle.get()));
-    // Freeing the writer flushes what it still holds into the buffer.
-    writer.handle.reset();
-    return std::string(reinterpret_cast<const char*>(xmlBufferContent(writer.document.get())),
-                       static_cast<std::size_t>(xmlBufferLength(writer.document.get())));
+    // Freeing the writer flushes what it still holds into the document; a
+    // flush that fails shows only here.
+    xmlTextWriterPtr handle = writer.handle.release();
+    const int flushed = xmlTextWriterFlush(handle);
+    xmlFreeTextWriter(handle);
+    out.check(flushed);
+    return std::move(writer.document);
 }
 
 std::string write_atom_feed(const AtomConfig& atom, const std::string& server_domain,

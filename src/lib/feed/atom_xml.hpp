@@ -5,6 +5,7 @@
 #include "common/server_config.hpp"
 #include "feed/feed.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,8 +32,11 @@ struct AtomFeedWriterDeleter {
 };
 using AtomFeedWriterHandle = std::unique_ptr<AtomFeedWriter, AtomFeedWriterDeleter>;
 
-// The declaration and everything of the feed element before its entries.
-AtomFeedWriterHandle start_atom_feed(const AtomConfig& atom, const std::string& server_domain);
+// The declaration and everything of the feed element before its entries,
+// with room reserved for a document of `expected_size` bytes (it grows
+// beyond that as it must).
+AtomFeedWriterHandle start_atom_feed(const AtomConfig& atom, const std::string& server_domain,
+                                     std::size_t expected_size = 0);
 void add_atom_entry(AtomFeedWriter& writer, const FeedEntry& entry);
 // The whole document; the writer has nothing left to give afterwards.
 std::string finish_atom_feed(AtomFeedWriter& writer);

@@ -76,9 +76,21 @@ std::optional<Response> end_walk(FeedBuildState& state) {
     return std::nullopt;
 }
 
+// Room for the whole document, so that it never has to be copied to grow in
+// one step. HTML and its escaping make Markdown about one and a half times
+// longer; what is reserved and never written costs address space only.
+std::size_t expected_feed_size(const std::vector<PageRecord>& records) {
+    constexpr std::size_t head = 4096;
+    constexpr std::size_t per_entry = 1024;  // tags, author, id, link
+    std::size_t size = head;
+    for (const PageRecord& record : records) size += per_entry + 2 * record.markdown.size();
+    return size;
+}
+
 void end_reading(FeedBuildState& state) {
     std::stable_sort(state.records.begin(), state.records.end(), created_before);
-    state.writer = start_atom_feed(state.config.atom_config, state.config.server_domain);
+    state.writer = start_atom_feed(state.config.atom_config, state.config.server_domain,
+                                   expected_feed_size(state.records));
     state.next = 0;
     state.phase = FeedPhase::writing;
 }

@@ -49,8 +49,8 @@ FeedBuild start_feed(const ServerConfig& config, std::optional<std::string_view>
 // Goes on with the build for about `step_time`. Returns nothing while more
 // remains and build_feed's answer once done. Writes to standard output and
 // throws what build_feed writes and throws, each from the step that meets
-// it; a build that answered or threw is over, and going on with it throws
-// std::logic_error.
+// it. A build that answered or threw has let go of everything it held, and
+// going on with it throws std::logic_error.
 std::optional<Response> continue_feed(FeedBuild& build);
 
 // The sections that become entries, in walk order. Throws RequestFailure

@@ -21,7 +21,7 @@ namespace {
 // between looks at the clock.
 constexpr std::size_t walk_entries_per_unit = 32;
 
-enum class FeedPhase { walking, reading, writing, over };
+enum class FeedPhase { walking, reading, writing };
 
 }  // namespace
 
@@ -131,10 +131,8 @@ std::optional<Response> advance(FeedBuildState& state) {
             return std::nullopt;
         }
         return end_writing(state);
-    case FeedPhase::over:
-        break;
     }
-    throw std::logic_error("feed build already over");
+    return std::nullopt;
 }
 
 }  // namespace
@@ -159,26 +157,28 @@ FeedBuild start_feed(const ServerConfig& config, std::optional<std::string_view>
 }
 
 std::optional<Response> continue_feed(FeedBuild& build) {
-    if (!build.state || build.state->phase == FeedPhase::over) throw std::logic_error("feed build already over");
+    if (!build.state) throw std::logic_error("feed build already over");
     FeedBuildState& state = *build.state;
     using clock = std::chrono::steady_clock;
     const clock::time_point until = clock::now() + build.step_time;
     try {
         do {
             if (std::optional<Response> answer = advance(state)) {
-                state.phase = FeedPhase::over;
+                // What the build holds (open directories, the sections) goes
+                // now, not whenever its owner lets go of it.
+                build.state.reset();
                 return answer;
             }
         } while (clock::now() < until);
     } catch (const RequestFailure&) {
-        state.phase = FeedPhase::over;
         // The dates of the entries made before the failure, and of the one
         // that failed, stay written.
-        const std::string date_lines = std::exchange(state.date_lines, std::string());
+        const std::string date_lines = std::move(state.date_lines);
+        build.state.reset();
         if (!date_lines.empty()) write_stdout_line(date_lines);
         throw;
     } catch (...) {
-        state.phase = FeedPhase::over;
+        build.state.reset();
         throw;
     }
     return std::nullopt;

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 #include <stdexcept>
 #include <utility>
 
@@ -38,8 +40,9 @@ struct FeedBuildState {
     std::vector<std::string> section_paths;
     std::optional<std::string> etag;
 
-    std::vector<PageRecord> records;
-    std::size_t next = 0;  // the next section to read, then the next record to write
+    std::vector<PageRecord> records;      // in walk order
+    std::vector<std::uint32_t> order;     // of the records in the feed
+    std::size_t next = 0;  // the next section to read, then the next place in the order
     AtomFeedWriterHandle writer;
     // The entries' dates go out in one write at the end: lines of other
     // requests may come between feeds, never inside a line.
@@ -50,14 +53,38 @@ void FeedBuildStateDeleter::operator()(FeedBuildState* state) const { delete sta
 
 namespace {
 
-// Absent dates first, then byte-wise: std::string compares through
+// A record's place in the feed: its creation date (none sorts first) and
+// its place in the walk. Sorting these rather than the records themselves
+// moves a few bytes per record instead of all its texts: on a site of
+// thousands of sections, sorting the records was the longest step.
+struct SortKey {
+    std::string_view created;
+    bool has_created;
+    std::uint32_t record;
+};
+
+// Absent dates first, then byte-wise: std::string_view compares through
 // char_traits<char>::compare, which orders as unsigned bytes.
-bool created_before(const PageRecord& a, const PageRecord& b) {
-    const auto& left = a.front_matter.date_created;
-    const auto& right = b.front_matter.date_created;
-    if (!right) return false;
-    if (!left) return true;
-    return *left < *right;
+bool created_before(const SortKey& a, const SortKey& b) {
+    if (!b.has_created) return false;
+    if (!a.has_created) return true;
+    return a.created < b.created;
+}
+
+// The records in feed order: by creation date, equal dates in walk order.
+std::vector<std::uint32_t> feed_order(const std::vector<PageRecord>& records) {
+    std::vector<SortKey> keys;
+    keys.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto& created = records[i].front_matter.date_created;
+        keys.push_back({created ? std::string_view(*created) : std::string_view(), created.has_value(),
+                        static_cast<std::uint32_t>(i)});
+    }
+    std::stable_sort(keys.begin(), keys.end(), created_before);
+    std::vector<std::uint32_t> order;
+    order.reserve(keys.size());
+    for (const SortKey& key : keys) order.push_back(key.record);
+    return order;
 }
 
 // The walk is over: the author's line, then the 304 when the reader holds
@@ -88,7 +115,7 @@ std::size_t expected_feed_size(const std::vector<PageRecord>& records) {
 }
 
 void end_reading(FeedBuildState& state) {
-    std::stable_sort(state.records.begin(), state.records.end(), created_before);
+    state.order = feed_order(state.records);
     state.writer = start_atom_feed(state.config.atom_config, state.config.server_domain,
                                    expected_feed_size(state.records));
     state.next = 0;
@@ -113,20 +140,21 @@ std::optional<Response> advance(FeedBuildState& state) {
         return end_walk(state);
     case FeedPhase::reading:
         if (state.next < state.section_paths.size()) {
-            if (auto record = read_feed_section(state.section_paths[state.next])) {
-                state.records.push_back(std::move(*record));
-            }
+            std::string& path = state.section_paths[state.next];
+            if (auto record = read_feed_section(path)) state.records.push_back(std::move(*record));
+            // Everything the build no longer needs goes as it goes, rather
+            // than thousands of texts freed in its last step.
+            std::string().swap(path);
             ++state.next;
             return std::nullopt;
         }
         end_reading(state);
         return std::nullopt;
     case FeedPhase::writing:
-        if (state.next < state.records.size()) {
-            PageRecord& record = state.records[state.next];
+        if (state.next < state.order.size()) {
+            PageRecord& record = state.records[state.order[state.next]];
             add_atom_entry(*state.writer, make_feed_entry(record, state.config, state.date_lines));
-            // Its text is in the document now.
-            std::string().swap(record.markdown);
+            record = PageRecord{};
             ++state.next;
             return std::nullopt;
         }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include <fcntl.h>
 #include <time.h>
@@ -69,10 +70,8 @@ void BM_feed_steps(benchmark::State& state) {
     const ServerConfig config = feed_config();
     mute_stdout_once();
     using clock = std::chrono::steady_clock;
-    std::chrono::nanoseconds longest{};
-    std::chrono::nanoseconds total{};
+    std::vector<std::chrono::nanoseconds> steps;
     clock::duration longest_wall{};
-    std::size_t steps = 0;
     for (auto _ : state) {
         FeedBuild build = start_feed(config);
         build.step_time = std::chrono::microseconds(state.range(0));
@@ -80,22 +79,30 @@ void BM_feed_steps(benchmark::State& state) {
             const clock::time_point wall_begin = clock::now();
             const std::chrono::nanoseconds begin = thread_time();
             std::optional<Response> answer = continue_feed(build);
-            const std::chrono::nanoseconds took = thread_time() - begin;
+            steps.push_back(thread_time() - begin);
             longest_wall = std::max(longest_wall, clock::now() - wall_begin);
-            longest = std::max(longest, took);
-            total += took;
-            ++steps;
             if (answer) {
                 benchmark::DoNotOptimize(*answer);
                 break;
             }
         }
     }
+    std::sort(steps.begin(), steps.end());
+    std::chrono::nanoseconds total{};
+    for (const auto step : steps) total += step;
     using micros = std::chrono::duration<double, std::micro>;
-    state.counters["longest_step_us"] = micros(longest).count();
-    state.counters["mean_step_us"] = micros(total).count() / static_cast<double>(steps);
+    // On a shared machine the very longest step often holds time the
+    // hypervisor took from this processor: the 99th and 99.9th percentiles
+    // show the steps' own spread.
+    const auto percentile = [&](double p) {
+        return micros(steps[static_cast<std::size_t>(p * static_cast<double>(steps.size() - 1))]).count();
+    };
+    state.counters["longest_step_us"] = micros(steps.back()).count();
+    state.counters["p999_step_us"] = percentile(0.999);
+    state.counters["p99_step_us"] = percentile(0.99);
+    state.counters["mean_step_us"] = micros(total).count() / static_cast<double>(steps.size());
     state.counters["longest_wall_us"] = micros(longest_wall).count();
-    state.counters["steps"] = static_cast<double>(steps) / static_cast<double>(state.iterations());
+    state.counters["steps"] = static_cast<double>(steps.size()) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_feed_steps)->Arg(0)->Arg(feed_step_time.count())->Unit(benchmark::kMillisecond);

@@ -244,9 +244,6 @@ std::string_view write_xml(XmlBuffer& buffer, std::string_view text, Escape esca
 struct WriterDeleter {
     void operator()(xmlTextWriterPtr writer) const { xmlFreeTextWriter(writer); }
 };
-struct BufferDeleter {
-    void operator()(xmlBufferPtr buffer) const { xmlBufferFree(buffer); }
-};
 
 const xmlChar* xml(std::string_view text) { return reinterpret_cast<const xmlChar*>(text.data()); }
 
@@ -303,48 +300,103 @@ std::string xml_safe_text(std::string_view text) {
     return std::string(write_xml(buffer, text, Escape::none));
 }
 
-std::string write_atom_feed(const AtomConfig& atom, const std::string& server_domain,
-                            const std::vector<FeedEntry>& entries) {
-    init_libxml2_once();
-    std::unique_ptr<xmlBuffer, BufferDeleter> buffer(xmlBufferCreate());
-    if (!buffer) throw RequestFailure{"could not write feed", "out of memory"};
-    std::unique_ptr<xmlTextWriter, WriterDeleter> handle(xmlNewTextWriterMemory(buffer.get(), 0));
-    if (!handle) throw RequestFailure{"could not write feed", "out of memory"};
+// The writer, the document it writes into and what every entry repeats.
+// The writer hands its output over a few kilobytes at a time, so that the
+// document grows as the entries are written (into the room reserved for it)
+// and is the answer's body at the end without a copy: copying a whole
+// feed, and touching its fresh pages, cost most of a millisecond at once.
+struct AtomFeedWriter {
+    std::string document;  // declared first: the writer flushes into it when freed
+    std::unique_ptr<xmlTextWriter, WriterDeleter> handle;
     XmlBuffer escaped;
-    const AtomWriter out{handle.get(), escaped};
+    AtomAuthor author;
+    std::string server_domain;
 
-    // No encoding argument: the declaration then names only the version, and
-    // the text is written as the UTF-8 it already is.
-    out.check(xmlTextWriterStartDocument(handle.get(), nullptr, nullptr, nullptr));
+    AtomWriter out() { return AtomWriter{handle.get(), escaped}; }
+};
+
+namespace {
+
+// Called by libxml2: no exception may pass through it.
+int append_to_document(void* context, const char* bytes, int length) {
+    try {
+        static_cast<std::string*>(context)->append(bytes, static_cast<std::size_t>(length));
+        return length;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int close_document(void*) { return 0; }
+
+}  // namespace
+
+void AtomFeedWriterDeleter::operator()(AtomFeedWriter* writer) const { delete writer; }
+
+AtomFeedWriterHandle start_atom_feed(const AtomConfig& atom, const std::string& server_domain,
+                                     std::size_t expected_size) {
+    init_libxml2_once();
+    AtomFeedWriterHandle writer(new AtomFeedWriter{});
+    writer->document.reserve(expected_size);
+    // No encoder: the text is written as the UTF-8 it already is.
+    xmlOutputBufferPtr output =
+        xmlOutputBufferCreateIO(append_to_document, close_document, &writer->document, nullptr);
+    if (!output) throw RequestFailure{"could not write feed", "out of memory"};
+    // The writer owns the output buffer from here on, also when it fails.
+    writer->handle.reset(xmlNewTextWriter(output));
+    if (!writer->handle) throw RequestFailure{"could not write feed", "out of memory"};
+    writer->author = atom.author;
+    writer->server_domain = server_domain;
+
+    const AtomWriter out = writer->out();
+    // No encoding argument: the declaration then names only the version.
+    out.check(xmlTextWriterStartDocument(out.writer, nullptr, nullptr, nullptr));
     out.start("feed");
     out.attribute("xmlns", atom_namespace);
     out.element("title", atom.feed_name);
     out.element("id", "");
     out.element("updated", epoch);
     out.person(atom.author);
-    for (const FeedEntry& entry : entries) {
-        out.start("entry");
-        out.element("title", entry.title);
-        out.element("id", entry.id);
-        out.element("updated", entry.updated);
-        out.person(atom.author);
-        out.start("link");
-        out.attribute("href", entry.link);
-        out.attribute("rel", "canonical");
-        out.attribute("title", entry.title);
-        out.end();
-        out.start("content");
-        out.attribute("type", "html");
-        out.attribute("xml:base", server_domain);
-        out.text(entry.content);
-        out.end();
-        out.end();
-    }
-    out.check(xmlTextWriterEndDocument(handle.get()));
-    // Freeing the writer flushes what it still holds into the buffer.
-    handle.reset();
-    return std::string(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
-                       static_cast<std::size_t>(xmlBufferLength(buffer.get())));
+    return writer;
+}
+
+void add_atom_entry(AtomFeedWriter& writer, const FeedEntry& entry) {
+    const AtomWriter out = writer.out();
+    out.start("entry");
+    out.element("title", entry.title);
+    out.element("id", entry.id);
+    out.element("updated", entry.updated);
+    out.person(writer.author);
+    out.start("link");
+    out.attribute("href", entry.link);
+    out.attribute("rel", "canonical");
+    out.attribute("title", entry.title);
+    out.end();
+    out.start("content");
+    out.attribute("type", "html");
+    out.attribute("xml:base", writer.server_domain);
+    out.text(entry.content);
+    out.end();
+    out.end();
+}
+
+std::string finish_atom_feed(AtomFeedWriter& writer) {
+    const AtomWriter out = writer.out();
+    out.check(xmlTextWriterEndDocument(writer.handle.get()));
+    // Freeing the writer flushes what it still holds into the document; a
+    // flush that fails shows only here.
+    xmlTextWriterPtr handle = writer.handle.release();
+    const int flushed = xmlTextWriterFlush(handle);
+    xmlFreeTextWriter(handle);
+    out.check(flushed);
+    return std::move(writer.document);
+}
+
+std::string write_atom_feed(const AtomConfig& atom, const std::string& server_domain,
+                            const std::vector<FeedEntry>& entries) {
+    const AtomFeedWriterHandle writer = start_atom_feed(atom, server_domain);
+    for (const FeedEntry& entry : entries) add_atom_entry(*writer, entry);
+    return finish_atom_feed(*writer);
 }
 
 }  // namespace quarn

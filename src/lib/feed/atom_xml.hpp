@@ -5,6 +5,8 @@
 #include "common/server_config.hpp"
 #include "feed/feed.hpp"
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,5 +22,23 @@ std::string xml_safe_text(std::string_view text);
 // Throws RequestFailure when libxml2 cannot write (out of memory).
 std::string write_atom_feed(const AtomConfig& atom, const std::string& server_domain,
                             const std::vector<FeedEntry>& entries);
+
+// The same document written an entry at a time: write_atom_feed is
+// start_atom_feed, add_atom_entry for each entry, then finish_atom_feed.
+// Each throws RequestFailure when libxml2 cannot write (out of memory).
+struct AtomFeedWriter;
+struct AtomFeedWriterDeleter {
+    void operator()(AtomFeedWriter* writer) const;
+};
+using AtomFeedWriterHandle = std::unique_ptr<AtomFeedWriter, AtomFeedWriterDeleter>;
+
+// The declaration and everything of the feed element before its entries,
+// with room reserved for a document of `expected_size` bytes (it grows
+// beyond that as it must).
+AtomFeedWriterHandle start_atom_feed(const AtomConfig& atom, const std::string& server_domain,
+                                     std::size_t expected_size = 0);
+void add_atom_entry(AtomFeedWriter& writer, const FeedEntry& entry);
+// The whole document; the writer has nothing left to give afterwards.
+std::string finish_atom_feed(AtomFeedWriter& writer);
 
 }  // namespace quarn

@@ -22,16 +22,20 @@ bool is_passed_over_read_failure(const std::error_code& error) {
 
 }  // namespace
 
+std::optional<PageRecord> read_feed_section(const std::string& path) {
+    std::error_code error;
+    auto record = read_page_record(path, error);
+    if (!record && !is_passed_over_read_failure(error)) {
+        throw RequestFailure{"could not read a section of the feed", path + ": " + error.message()};
+    }
+    return record;
+}
+
 std::vector<PageRecord> read_feed_sections(const std::vector<std::string>& paths) {
     std::vector<PageRecord> records;
     records.reserve(paths.size());
     for (const std::string& path : paths) {
-        std::error_code error;
-        if (auto record = read_page_record(path, error)) {
-            records.push_back(std::move(*record));
-        } else if (!is_passed_over_read_failure(error)) {
-            throw RequestFailure{"could not read a section of the feed", path + ": " + error.message()};
-        }
+        if (auto record = read_feed_section(path)) records.push_back(std::move(*record));
     }
     return records;
 }

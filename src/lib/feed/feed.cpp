@@ -3,12 +3,9 @@
 #include "common/output.hpp"
 #include "common/paths.hpp"
 #include "common/response.hpp"
-#include "feed/atom_xml.hpp"
-#include "feed/feed_validator.hpp"
-#include "feed/feed_walk.hpp"
+#include "feed/feed_entry_log.hpp"
 #include "html/html.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,16 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view midnight_utc = "T00:00:00+00:00";
-
-// Absent dates first, then byte-wise: std::string compares through
-// char_traits<char>::compare, which orders as unsigned bytes.
-bool created_before(const PageRecord& a, const PageRecord& b) {
-    const auto& left = a.front_matter.date_created;
-    const auto& right = b.front_matter.date_created;
-    if (!right) return false;
-    if (!left) return true;
-    return *left < *right;
-}
 
 // Reads 1 to `max_digits` decimal digits from the front of `text`.
 std::optional<int> take_number(std::string_view& text, std::size_t max_digits) {
@@ -130,9 +117,8 @@ std::string entry_date(const PageRecord& record) {
     return modification_date(record.path);
 }
 
-namespace {
-
-// feed_entry, with its date line added to `log` instead of written.
+// The date line goes into `log`, after a line feed when it holds lines
+// already, so that a feed's dates can go out in one write.
 FeedEntry make_feed_entry(const PageRecord& record, const ServerConfig& config, std::string& log) {
     const std::string dir = relative_dir(record.path, config.server_root);
     FeedEntry entry;
@@ -152,8 +138,6 @@ FeedEntry make_feed_entry(const PageRecord& record, const ServerConfig& config, 
     return entry;
 }
 
-}  // namespace
-
 FeedEntry feed_entry(const PageRecord& record, const ServerConfig& config) {
     std::string log;
     try {
@@ -164,51 +148,6 @@ FeedEntry feed_entry(const PageRecord& record, const ServerConfig& config) {
         if (!log.empty()) write_stdout_line(log);
         throw;
     }
-}
-
-Response build_feed(const ServerConfig& config, std::optional<std::string_view> if_none_match) {
-    // One walk gives both the validator and the sections. The files are
-    // read after their times were taken, so a file changed in between gives
-    // a newer feed under an older tag, which the next walk no longer
-    // matches, never the reverse.
-    FeedValidator validator;
-    start_feed_validator(validator, config, file_time_now());
-    std::vector<std::string> section_paths;
-    walk_feed_tree(config.server_root, [&](const FeedWalkEntry& entry) {
-        add_to_feed_validator(validator, entry);
-        if (is_feed_section(entry)) section_paths.push_back(entry.path);
-    });
-    const std::optional<std::string> etag = finish_feed_validator(validator);
-
-    write_stdout_line(config.atom_config.author.name);
-    if (etag && if_none_match && if_none_match_matches(*if_none_match, *etag)) {
-        Response response;
-        response.status = 304;
-        response.headers.push_back({"etag", *etag});
-        return response;
-    }
-
-    std::vector<PageRecord> records = read_feed_sections(section_paths);
-    std::stable_sort(records.begin(), records.end(), created_before);
-    std::vector<FeedEntry> entries;
-    entries.reserve(records.size());
-    // The entries' dates go out in one write: lines of other requests may
-    // come between feeds, never inside a line.
-    std::string date_lines;
-    try {
-        for (const PageRecord& record : records) entries.push_back(make_feed_entry(record, config, date_lines));
-    } catch (const RequestFailure&) {
-        // The dates of the entries made before the failure, and of the one
-        // that failed, stay written.
-        if (!date_lines.empty()) write_stdout_line(date_lines);
-        throw;
-    }
-    if (!date_lines.empty()) write_stdout_line(date_lines);
-
-    Response response = text_response(200, "text/plain; charset=utf-8",
-                                      write_atom_feed(config.atom_config, config.server_domain, entries));
-    if (etag) response.headers.push_back({"etag", *etag});
-    return response;
 }
 
 }  // namespace quarn

@@ -5,7 +5,9 @@
 #include "common/server_config.hpp"
 #include "markdowner/markdowner.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,36 @@ namespace quarn {
 // standard output while it builds. Throws RequestFailure when an entry
 // cannot be dated or the walk fails.
 Response build_feed(const ServerConfig& config, std::optional<std::string_view> if_none_match = std::nullopt);
+
+// How long a step of a feed build goes on before it gives way. A step ends
+// at the first unit of work that finishes past this time: a few dozen
+// entries of the walk, one section read, or one entry converted and
+// written.
+inline constexpr std::chrono::microseconds feed_step_time{250};
+
+struct FeedBuildState;
+struct FeedBuildStateDeleter {
+    void operator()(FeedBuildState* state) const;
+};
+
+// A feed being built in steps, so that a thread that builds it can serve
+// other work in between. It keeps a copy of the configuration and of the
+// If-None-Match value; while it lives it holds open the directories its
+// walk is in the middle of (one per level at most).
+struct FeedBuild {
+    std::chrono::nanoseconds step_time = feed_step_time;  // zero: one unit per step
+    std::unique_ptr<FeedBuildState, FeedBuildStateDeleter> state;
+};
+
+// A build that has done nothing yet: no file is touched until the first step.
+FeedBuild start_feed(const ServerConfig& config, std::optional<std::string_view> if_none_match = std::nullopt);
+
+// Goes on with the build for about `step_time`. Returns nothing while more
+// remains and build_feed's answer once done. Writes to standard output and
+// throws what build_feed writes and throws, each from the step that meets
+// it. A build that answered or threw has let go of everything it held, and
+// going on with it throws std::logic_error.
+std::optional<Response> continue_feed(FeedBuild& build);
 
 // The sections that become entries, in walk order. Throws RequestFailure
 // "could not read file extension" for a walked entry whose extension is not

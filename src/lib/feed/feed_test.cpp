@@ -18,7 +18,10 @@
 #include <functional>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <utime.h>
 #include <vector>
 
@@ -604,6 +607,259 @@ TEST(build_feed, fails_on_an_entry_date_that_is_not_a_calendar_date) {
             EXPECT_EQ(failure.detail, date);
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// start_feed, continue_feed
+
+// A site whose walk takes several steps: more entries than one step of the
+// walk meets, listings that end inside a step, and the deepest level.
+ServerConfig stepped_site(const TempDir& dir) {
+    const fs::path root = dir / "site";
+    for (int d = 0; d < 4; ++d) {
+        const string directory = "topic" + std::to_string(d);
+        write_file(root / directory / "header.md", "header");
+        write_file(root / directory / "notes.txt", "not a section");
+        for (int f = 0; f < 12; ++f) {
+            // Creation dates repeat across directories: equal keys keep the
+            // walk order, which the steps must not change.
+            const string created = f % 3 == 0 ? "" : "2024-0" + std::to_string(1 + f % 9) + "-1" + std::to_string(d);
+            write_file(root / directory / ("post" + std::to_string(f) + ".md"),
+                       page("Post " + std::to_string(d) + "." + std::to_string(f), created,
+                            "Some *text* & <b>markup</b> in post " + std::to_string(f) + ".\n"));
+        }
+    }
+    write_file(root / "a/b/c/d/deepest.md", page("Deepest", "2023-05-05"));
+    write_file(root / "a/b/c/d/e/too-deep.md", page("Too deep", "2023-05-05"));
+    write_file(root / "about.md", "no front matter");
+    write_file(root / ".hidden/x.md", "x");
+    write_file(root / "assets/sidebar/x.md", "x");
+    return config_for(root);
+}
+
+// The feed made from the library's separate pieces, the whole tree at a
+// time: the walk, the reads, the sort, every entry, then the document.
+struct Feed {
+    string body;
+    string out;
+};
+
+Feed feed_from_pieces(const ServerConfig& config) {
+    std::vector<PageRecord> records = collect_feed_pages(config.server_root);
+    std::stable_sort(records.begin(), records.end(), [](const PageRecord& a, const PageRecord& b) {
+        return b.front_matter.date_created && (!a.front_matter.date_created ||
+                                               *a.front_matter.date_created < *b.front_matter.date_created);
+    });
+    ::testing::internal::CaptureStdout();
+    std::vector<FeedEntry> entries;
+    for (const PageRecord& record : records) entries.push_back(feed_entry(record, config));
+    const string dates = ::testing::internal::GetCapturedStdout();
+    return {write_atom_feed(config.atom_config, config.server_domain, entries),
+            config.atom_config.author.name + "\n" + dates};
+}
+
+int lowest_free_descriptor() {
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest);
+    return lowest;
+}
+
+struct SteppedFeed {
+    optional<Response> response;
+    optional<RequestFailure> failure;
+    string out;
+    std::size_t quiet_steps = 0;  // steps that answered nothing
+    bool over_after_failure = false;
+    bool descriptors_back = false;  // right after the answer or the failure
+};
+
+// Builds the feed in steps of `step_time`, moving the build to a new owner
+// between steps as a scheduler would, with standard output captured. From
+// step `starved_from` on (counted from 0), no new file descriptor can be
+// opened.
+SteppedFeed feed_in_steps(const ServerConfig& config, std::chrono::nanoseconds step_time,
+                          optional<std::string_view> if_none_match = nullopt,
+                          optional<std::size_t> starved_from = nullopt) {
+    SteppedFeed result;
+    ::testing::internal::CaptureStdout();
+    const int before = lowest_free_descriptor();
+    {
+        std::optional<DescriptorsExhausted> starved;
+        FeedBuild build = start_feed(config, if_none_match);
+        build.step_time = step_time;
+        try {
+            for (;;) {
+                if (starved_from && result.quiet_steps >= *starved_from) {
+                    // Again before every step: descriptors the build closed
+                    // must not come free for it.
+                    starved.reset();
+                    starved.emplace();
+                }
+                if (std::optional<Response> answer = continue_feed(build)) {
+                    result.response = std::move(*answer);
+                    break;
+                }
+                ++result.quiet_steps;
+                FeedBuild next = std::move(build);
+                build = std::move(next);
+            }
+        } catch (const RequestFailure& failure) {
+            result.failure = failure;
+            try {
+                (void)continue_feed(build);
+            } catch (const std::logic_error&) {
+                result.over_after_failure = true;
+            }
+        }
+        starved.reset();
+        result.descriptors_back = lowest_free_descriptor() == before;
+    }
+    result.out = ::testing::internal::GetCapturedStdout();
+    return result;
+}
+
+// The feed in steps that must answer.
+SteppedFeed answered_in_steps(const ServerConfig& config, std::chrono::nanoseconds step_time,
+                              optional<std::string_view> if_none_match = nullopt) {
+    SteppedFeed stepped = feed_in_steps(config, step_time, if_none_match);
+    if (stepped.failure) ADD_FAILURE() << stepped.failure->message << ": " << stepped.failure->detail;
+    if (!stepped.response) stepped.response.emplace();
+    EXPECT_TRUE(stepped.descriptors_back);
+    return stepped;
+}
+
+std::vector<std::pair<string, string>> headers_of(const Response& response) {
+    std::vector<std::pair<string, string>> headers;
+    for (const auto& header : response.headers) headers.emplace_back(header.name, header.value);
+    return headers;
+}
+
+TEST(continue_feed, gives_the_same_document_and_lines_in_any_number_of_steps) {
+    TempDir dir;
+    const ServerConfig config = stepped_site(dir);
+    const Feed whole = feed_from_pieces(config);
+    ASSERT_EQ(ids_in(whole.body).size(), 1u + 4 * 12 + 2);
+
+    const SteppedFeed one_at_a_time = answered_in_steps(config, std::chrono::nanoseconds(0));
+    EXPECT_EQ(std::get<string>(one_at_a_time.response->body), whole.body);
+    EXPECT_EQ(one_at_a_time.out, whole.out);
+    // The walk takes more than one step, then a step per section read and
+    // per entry written.
+    EXPECT_GT(one_at_a_time.quiet_steps, 2 * (4 * 12 + 2) + 1);
+
+    const SteppedFeed at_once = answered_in_steps(config, std::chrono::hours(1));
+    EXPECT_EQ(at_once.quiet_steps, 0u);
+    EXPECT_EQ(std::get<string>(at_once.response->body), whole.body);
+    EXPECT_EQ(at_once.out, whole.out);
+    EXPECT_EQ(headers_of(*one_at_a_time.response), headers_of(*at_once.response));
+
+    // The default steps, as build_feed takes them.
+    string out;
+    EXPECT_EQ(feed_body(config, &out), whole.body);
+    EXPECT_EQ(out, whole.out);
+}
+
+TEST(continue_feed, answers_a_reader_that_holds_the_feed_once_the_walk_is_over) {
+    TempDir dir;
+    const ServerConfig config = stepped_site(dir);
+    // A tag comes once every file is older than the settling time.
+    optional<string> tag;
+    for (int tries = 0; !tag && tries < 100; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        tag = feed_validator(config, file_time_now());
+    }
+    ASSERT_TRUE(tag);
+
+    const SteppedFeed stepped = answered_in_steps(config, std::chrono::nanoseconds(0), "W/" + *tag);
+    EXPECT_EQ(stepped.response->status, 304u);
+    EXPECT_EQ(headers_of(*stepped.response), (std::vector<std::pair<string, string>>{{"etag", *tag}}));
+    EXPECT_EQ(stepped.out, "Ann\n") << "no section is read, no entry dated";
+    EXPECT_GT(stepped.quiet_steps, 0u) << "the walk itself is taken in steps";
+    EXPECT_LT(stepped.quiet_steps, 4 * 12u) << "sections are not read";
+}
+
+TEST(continue_feed, throws_an_entry_date_failure_from_the_step_that_meets_it) {
+    TempDir dir;
+    const ServerConfig config = stepped_site(dir);
+    write_file(config.server_root / "topic2/impossible.md", page("Impossible", "2024-02-30"));
+    // Lines for every entry sorted before it, then its own.
+    std::size_t dated_before = 0;
+    for (const PageRecord& record : collect_feed_pages(config.server_root)) {
+        const auto& created = record.front_matter.date_created;
+        if (!created || *created < "2024-02-30") ++dated_before;
+    }
+    ASSERT_GT(dated_before, 10u);
+
+    const SteppedFeed at_once = feed_in_steps(config, std::chrono::hours(1));
+    ASSERT_TRUE(at_once.failure);
+    EXPECT_EQ(at_once.failure->message, "could not parse entry date");
+    EXPECT_EQ(at_once.failure->detail, "2024-02-30");
+    EXPECT_EQ(at_once.quiet_steps, 0u);
+    EXPECT_EQ(std::count(at_once.out.begin(), at_once.out.end(), '\n'), static_cast<long>(1 + dated_before + 1));
+    EXPECT_TRUE(at_once.out.starts_with("Ann\n"));
+    EXPECT_TRUE(at_once.out.ends_with("\n2024-02-30\n"));
+
+    const SteppedFeed stepped = feed_in_steps(config, std::chrono::nanoseconds(0));
+    ASSERT_TRUE(stepped.failure);
+    EXPECT_EQ(stepped.failure->message, at_once.failure->message);
+    EXPECT_EQ(stepped.failure->detail, at_once.failure->detail);
+    EXPECT_EQ(stepped.out, at_once.out);
+    // Past the reads and the entries before it, each a step of its own.
+    EXPECT_GT(stepped.quiet_steps, 4 * 12 + 2 + dated_before);
+    EXPECT_TRUE(stepped.over_after_failure);
+    EXPECT_TRUE(stepped.descriptors_back);
+}
+
+TEST(continue_feed, throws_a_walk_or_read_failure_from_the_step_that_meets_it) {
+    TempDir dir;
+    const ServerConfig config = stepped_site(dir);
+    const SteppedFeed whole = answered_in_steps(config, std::chrono::nanoseconds(0));
+
+    // No descriptor can be opened from some step on: the walk fails when it
+    // next enters a directory, a read when it next opens a section; once
+    // every section is read, the build needs no descriptor.
+    std::size_t walk_failures = 0;
+    std::size_t read_failures = 0;
+    for (std::size_t from = 1;; ++from) {
+        ASSERT_LT(from, whole.quiet_steps) << "the build never got past needing descriptors";
+        const SteppedFeed starved = feed_in_steps(config, std::chrono::nanoseconds(0), nullopt, from);
+        EXPECT_TRUE(starved.descriptors_back) << from;
+        if (starved.response) {
+            EXPECT_EQ(std::get<string>(starved.response->body), std::get<string>(whole.response->body)) << from;
+            EXPECT_EQ(starved.out, whole.out) << from;
+            break;
+        }
+        ASSERT_TRUE(starved.failure) << from;
+        EXPECT_GE(starved.quiet_steps, from) << "the steps before the starvation went well";
+        EXPECT_TRUE(starved.over_after_failure) << from;
+        if (starved.failure->message == "could not walk the site") {
+            EXPECT_EQ(read_failures, 0u) << "the walk is over before any section is read";
+            EXPECT_EQ(starved.out, "") << from;
+            ++walk_failures;
+        } else {
+            EXPECT_EQ(starved.failure->message, "could not read a section of the feed") << from;
+            EXPECT_EQ(starved.out, "Ann\n") << from;
+            ++read_failures;
+        }
+    }
+    EXPECT_GT(walk_failures, 0u);
+    EXPECT_GT(read_failures, 0u);
+}
+
+TEST(continue_feed, a_build_let_go_of_midway_closes_what_it_held) {
+    TempDir dir;
+    const ServerConfig config = stepped_site(dir);
+    const int before = lowest_free_descriptor();
+    {
+        FeedBuild build = start_feed(config);
+        build.step_time = std::chrono::nanoseconds(0);
+        ASSERT_FALSE(continue_feed(build).has_value());
+        ASSERT_FALSE(continue_feed(build).has_value());
+        EXPECT_GT(lowest_free_descriptor(), before) << "the walk is in the middle of a directory";
+    }
+    EXPECT_EQ(lowest_free_descriptor(), before);
+    FeedBuild none;
+    EXPECT_THROW((void)continue_feed(none), std::logic_error);
 }
 
 // Values the writer would copy through unchanged if nothing cleaned them.

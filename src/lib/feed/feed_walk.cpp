@@ -4,8 +4,10 @@
 #include "common/response.hpp"
 #include "common/utf8.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -40,84 +42,108 @@ std::optional<std::string_view> extension_of(std::string_view name) {
     return name.substr(dot + 1);
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
+// The filter for one entry of `dir_fd` whose listing said `type`, at
+// `path`, and the visit when it passes. Returns whether the entry is a
+// directory to enter (not a symbolic link).
+bool consider(const FeedWalkVisit& visit, const std::string& path, int dir_fd, const char* name,
+              unsigned char type, int level) {
+    const std::string_view name_view(name);
+    if (is_excluded_name(name_view)) return false;
+    struct stat status {};
+    bool candidate = false;
+    bool directory = type == DT_DIR;
+    if (type == DT_DIR) {
+        // A directory that is not a link needs no status to pass.
+    } else if (type == DT_REG && !has_markdown_name(name_view)) {
+        return false;
+    } else if (::fstatat(dir_fd, name, &status, 0) == 0) {
+        candidate = S_ISREG(status.st_mode);
+        if (candidate && !has_markdown_name(name_view)) return false;
+        if (type == DT_UNKNOWN && S_ISDIR(status.st_mode)) {
+            // The listing does not say whether this is a link: ask
+            // without following it.
+            struct stat own {};
+            directory = ::fstatat(dir_fd, name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode);
+        }
+    } else if (!walk_passes_over(errno)) {
+        walk_failure(path, errno);
+    }
+    // A status that cannot be read (a broken link, an entry gone since
+    // the listing) passes as something that is not a regular file.
+    if (!candidate) status = {};
+    visit(FeedWalkEntry{name_view, path, level, candidate, status});
+    return directory;
+}
 
-struct Walker {
-    const FeedWalkVisit& visit;
-    std::string path;
+// Starts listing the directory at `walk.path`, opened as `dir_fd` (taken
+// over), whose entries are at `level`.
+void open_listing(FeedWalk& walk, int dir_fd, int level) {
+    std::unique_ptr<DIR, FeedWalkDirCloser> dir(::fdopendir(dir_fd));
+    if (!dir) {
+        const int error = errno;
+        ::close(dir_fd);
+        walk_failure(walk.path, error);
+    }
+    walk.open.push_back(FeedWalkFrame{std::move(dir), walk.path.size(), level});
+}
 
-    // The filter for one entry of `dir_fd` whose listing said `type`, and
-    // the visit when it passes. Returns whether the entry is a directory to
-    // enter (not a symbolic link).
-    bool consider(int dir_fd, const char* name, unsigned char type, int level) {
-        const std::string_view name_view(name);
-        if (is_excluded_name(name_view)) return false;
-        struct stat status {};
-        bool candidate = false;
-        bool directory = type == DT_DIR;
-        if (type == DT_DIR) {
-            // A directory that is not a link needs no status to pass.
-        } else if (type == DT_REG && !has_markdown_name(name_view)) {
-            return false;
-        } else if (::fstatat(dir_fd, name, &status, 0) == 0) {
-            candidate = S_ISREG(status.st_mode);
-            if (candidate && !has_markdown_name(name_view)) return false;
-            if (type == DT_UNKNOWN && S_ISDIR(status.st_mode)) {
-                // The listing does not say whether this is a link: ask
-                // without following it.
-                struct stat own {};
-                directory = ::fstatat(dir_fd, name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode);
-            }
+// The start directory goes through the same filter as everything below
+// it: a hidden or asset-named start yields nothing at all. Its name is its
+// last component, or the whole path when it has none ("/", ".").
+void visit_start(FeedWalk& walk, const FeedWalkVisit& visit) {
+    const std::string_view root_name = file_name_of(walk.path).value_or(std::string_view(walk.path));
+    if (is_excluded_name(root_name)) return;
+
+    struct stat status {};
+    bool candidate = false;
+    if (::stat(walk.path.c_str(), &status) == 0) {
+        candidate = S_ISREG(status.st_mode);
+        if (candidate && !has_markdown_name(root_name)) return;
+    } else if (!walk_passes_over(errno)) {
+        walk_failure(walk.path, errno);
+    }
+    if (!candidate) status = {};
+    visit(FeedWalkEntry{root_name, walk.path, 0, candidate, status});
+
+    // The start itself is followed when it is a link.
+    const int root = ::open(walk.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) {
+        if (walk_passes_over(errno)) return;
+        walk_failure(walk.path, errno);
+    }
+    open_listing(walk, root, 1);
+}
+
+// Meets the next entry of the innermost directory being listed, or ends
+// that listing.
+void next_entry(FeedWalk& walk, const FeedWalkVisit& visit) {
+    FeedWalkFrame& frame = walk.open.back();
+    walk.path.resize(frame.path_length);
+    errno = 0;
+    const dirent* const entry = ::readdir(frame.dir.get());
+    if (!entry) {
+        if (errno != 0 && !walk_passes_over(errno)) walk_failure(walk.path, errno);
+        walk.open.pop_back();
+        return;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") return;
+
+    if (!walk.path.empty() && walk.path.back() != '/') walk.path.push_back('/');
+    walk.path.append(name);
+    const int dir_fd = ::dirfd(frame.dir.get());
+    if (consider(visit, walk.path, dir_fd, entry->d_name, entry->d_type, frame.level) &&
+        frame.level < feed_deepest_level) {
+        // Not following a link that took the directory's place since it was
+        // listed: links are never entered.
+        const int child = ::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0) {
+            open_listing(walk, child, frame.level + 1);
         } else if (!walk_passes_over(errno)) {
-            walk_failure(path, errno);
-        }
-        // A status that cannot be read (a broken link, an entry gone since
-        // the listing) passes as something that is not a regular file.
-        if (!candidate) status = {};
-        visit(FeedWalkEntry{name_view, path, level, candidate, status});
-        return directory;
-    }
-
-    // Lists the directory whose path is `path`, opened as `dir_fd` (taken
-    // over), whose entries are at `level`.
-    void list(int dir_fd, int level) {
-        std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dir_fd));
-        if (!dir) {
-            const int error = errno;
-            ::close(dir_fd);
-            walk_failure(path, error);
-        }
-        const std::size_t length = path.size();
-        const bool needs_separator = !path.empty() && path.back() != '/';
-        for (;;) {
-            errno = 0;
-            const dirent* const entry = ::readdir(dir.get());
-            if (!entry) {
-                if (errno != 0 && !walk_passes_over(errno)) walk_failure(path, errno);
-                return;
-            }
-            const std::string_view name(entry->d_name);
-            if (name == "." || name == "..") continue;
-
-            if (needs_separator) path.push_back('/');
-            path.append(name);
-            if (consider(::dirfd(dir.get()), entry->d_name, entry->d_type, level) && level < feed_deepest_level) {
-                // Not following a link that took the directory's place since
-                // it was listed: links are never entered.
-                const int child = ::openat(::dirfd(dir.get()), entry->d_name,
-                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (child >= 0) {
-                    list(child, level + 1);
-                } else if (!walk_passes_over(errno)) {
-                    walk_failure(path, errno);
-                }
-            }
-            path.resize(length);
+            walk_failure(walk.path, errno);
         }
     }
-};
+}
 
 }  // namespace
 
@@ -128,32 +154,29 @@ bool walk_passes_over(int error) {
     return error == ENOENT || error == ENOTDIR || error == EACCES || error == ELOOP;
 }
 
+FeedWalk start_feed_walk(const std::filesystem::path& server_root) {
+    FeedWalk walk;
+    walk.path = server_root.native();
+    return walk;
+}
+
+bool continue_feed_walk(FeedWalk& walk, const FeedWalkVisit& visit, std::size_t budget) {
+    budget = std::max<std::size_t>(budget, 1);
+    if (!walk.started) {
+        walk.started = true;
+        visit_start(walk, visit);
+        if (budget > 0) --budget;
+    }
+    // The path is left at the last entry met; the next step cuts it back to
+    // its directory.
+    for (; budget > 0 && !walk.open.empty(); --budget) next_entry(walk, visit);
+    return !walk.open.empty();
+}
+
 void walk_feed_tree(const std::filesystem::path& server_root, const FeedWalkVisit& visit) {
-    Walker walker{visit, server_root.native()};
-    // The start directory goes through the same filter as everything below
-    // it: a hidden or asset-named start yields nothing at all. Its name is
-    // its last component, or the whole path when it has none ("/", ".").
-    const std::string_view root_name = file_name_of(walker.path).value_or(std::string_view(walker.path));
-    if (is_excluded_name(root_name)) return;
-
-    struct stat status {};
-    bool candidate = false;
-    if (::stat(walker.path.c_str(), &status) == 0) {
-        candidate = S_ISREG(status.st_mode);
-        if (candidate && !has_markdown_name(root_name)) return;
-    } else if (!walk_passes_over(errno)) {
-        walk_failure(walker.path, errno);
+    FeedWalk walk = start_feed_walk(server_root);
+    while (continue_feed_walk(walk, visit, std::numeric_limits<std::size_t>::max())) {
     }
-    if (!candidate) status = {};
-    visit(FeedWalkEntry{root_name, walker.path, 0, candidate, status});
-
-    // The start itself is followed when it is a link.
-    const int root = ::open(walker.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) {
-        if (walk_passes_over(errno)) return;
-        walk_failure(walker.path, errno);
-    }
-    walker.list(root, 1);
 }
 
 bool is_feed_section(const FeedWalkEntry& entry) {

@@ -5,12 +5,16 @@
 
 #include "markdowner/markdowner.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 namespace quarn {
@@ -45,6 +49,33 @@ using FeedWalkVisit = std::function<void(const FeedWalkEntry&)>;
 // walk the site": a walk cut short must never pass for the whole site.
 void walk_feed_tree(const std::filesystem::path& server_root, const FeedWalkVisit& visit);
 
+struct FeedWalkDirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// A directory being listed: its handle and the length of its path.
+struct FeedWalkFrame {
+    std::unique_ptr<DIR, FeedWalkDirCloser> dir;
+    std::size_t path_length;
+    int level;  // of its entries
+};
+
+// The same walk taken a few entries at a time, so that a large tree need
+// not be walked in one go. Holds the directories it is in the middle of
+// listing open (at most one per level) until it ends or is destroyed.
+struct FeedWalk {
+    std::string path;  // the start, then the entry last met
+    std::vector<FeedWalkFrame> open;  // innermost last
+    bool started = false;
+};
+
+// A walk of `server_root` that has met nothing yet.
+FeedWalk start_feed_walk(const std::filesystem::path& server_root);
+
+// Goes on with the walk for at most `budget` listed entries (at least one),
+// visiting and failing as walk_feed_tree does. Returns whether more remains.
+bool continue_feed_walk(FeedWalk& walk, const FeedWalkVisit& visit, std::size_t budget);
+
 // Whether the walk passes over a failure with this errno value.
 bool walk_passes_over(int error);
 
@@ -60,5 +91,8 @@ bool is_feed_section(const FeedWalkEntry& entry);
 // I/O error) throws RequestFailure "could not read a section of the feed":
 // a feed without it would be served, and validated, as if it were whole.
 std::vector<PageRecord> read_feed_sections(const std::vector<std::string>& paths);
+
+// One section of read_feed_sections: none when it is passed over.
+std::optional<PageRecord> read_feed_section(const std::string& path);
 
 }  // namespace quarn

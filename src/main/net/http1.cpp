@@ -57,14 +57,16 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
             // The head leaves with the text, or with the first part of the
             // file; the rest of the file follows a part at a time.
             for (;;) {
-                const auto part = http1_next_file_part(engine);
-                if (!part) co_return;
-                add(*part);
+                if (answer.file) {
+                    const auto part = http1_next_file_part(engine);
+                    if (!part) co_return;
+                    add(*part);
+                }
                 if (pieces.empty()) break;
                 co_await write_all(connection, pieces, limits.send_timeout, ec);
                 if (ec) co_return;
                 pieces.clear();
-                if (part->empty()) break;
+                if (!answer.file) break;
             }
             if (answer.close_after) {
                 close();
@@ -99,7 +101,7 @@ std::string serve_http1_bytes(std::span<const std::string_view> arrivals, const 
             const Http1Answer answer = http1_answer(engine, std::move(*response));
             output += answer.head;
             output += answer.text;
-            for (;;) {
+            while (answer.file) {
                 const auto part = http1_next_file_part(engine);
                 if (!part) return output;
                 if (part->empty()) break;

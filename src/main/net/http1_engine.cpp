@@ -238,7 +238,7 @@ Http1Answer http1_answer(Http1Connection& connection, Response response) {
         const auto& file = std::get<FileBody>(answer.body);
         connection.file_position = file.offset;
         connection.file_left = file.length;
-        out.file_bytes = file.length;
+        out.file = &file;
     }
     return out;
 }

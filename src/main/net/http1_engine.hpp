@@ -71,12 +71,12 @@ struct Http1Request {
 using Http1Step = std::variant<Http1Read, Http1Write, Http1Request>;
 
 // What to send for one answer: the head, then the text body or the file
-// range (its parts come from http1_next_file_part). The head and a text body
-// can leave in one write.
+// range, whose parts come from http1_next_file_part. The head and a text
+// body can leave in one write.
 struct Http1Answer {
     std::string_view head;
     std::string_view text;
-    std::uint64_t file_bytes = 0;
+    const FileBody* file = nullptr;
     bool close_after = false;
 };
 

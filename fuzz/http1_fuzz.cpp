@@ -1,13 +1,26 @@
-// HTTP/1.1 as it arrives on a connection: bytes in, bytes out, with the real
-// routes over a small site. The first input byte says how the rest arrives:
-// 0 all at once, n in reads of n bytes each, so that requests, bodies and
-// chunk lines are also cut where a socket may cut them.
+// HTTP/1.1 as it arrives on a connection: the one engine the server runs,
+// bytes in, bytes out, with the real routes over a small site. The first
+// input byte says how the rest arrives: 0 all at once, n in reads of n bytes
+// each, so that requests, bodies and chunk lines are also cut where a socket
+// may cut them.
 #include "fuzz_check.hpp"
 #include "fixture_site.hpp"
 
 #include "main/net/http1.hpp"
 
 #include <vector>
+
+namespace {
+
+// Heads and chunk lines may hold far less than the server allows, so that
+// short inputs reach the limits on both.
+quarn::ConnectionLimits fuzz_limits() {
+    quarn::ConnectionLimits limits;
+    limits.header_bytes = 1024;
+    return limits;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     (void)quarn::fuzz::fixture_handler();
@@ -26,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             arrivals.push_back(input.substr(0, read_size));
         }
     }
-    const std::string out = quarn::serve_http1_bytes(arrivals, quarn::fuzz::fixture_handler());
+    const std::string out = quarn::serve_http1_bytes(arrivals, quarn::fuzz::fixture_handler(), fuzz_limits());
     FUZZ_CHECK(out.empty() || out.starts_with("HTTP/1.1 "));
     quarn::fuzz::reset_fixture_site();
     return 0;

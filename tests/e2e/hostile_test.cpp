@@ -1,10 +1,11 @@
-// Hostile clients against the real binary: connections held open, a client
-// that dribbles its head, request smuggling shapes, endless bodies, a client
-// that never reads, and HTTP/2 abuse frame by frame. After each, a fresh
-// client is served.
+// Hostile clients against the real binary: connections held open and then
+// cut, a client that dribbles its head, malformed and smuggling requests,
+// endless bodies, a client that never reads, and HTTP/2 abuse frame by
+// frame. After each, a fresh client is served.
 #include "e2e/h2_abuse.hpp"
 #include "e2e/http_client.hpp"
 #include "e2e/site_fixture.hpp"
+#include "support/malformed_http1.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -122,79 +123,34 @@ TEST_F(hostile, held_connections_and_a_dribbler_do_not_stop_others) {
     EXPECT_GT(dribbler.bytes, 20u);
     EXPECT_THAT(dribbler.answer, Not(HasSubstr(" 200 ")));
     EXPECT_THAT(server().out(), Not(HasSubstr("requested by dribbler")));
+
+    // So did every silent HTTP/1.1 client's, with no answer: the one that
+    // never sent a byte and the ones that stopped halfway through a head.
+    // (The HTTP/2 sessions have the longer idle time.)
+    for (std::size_t i = 0; i < idle.size(); i += 3) {
+        for (const std::size_t at : {i, i + 1}) {
+            std::string answer;
+            EXPECT_TRUE(idle[at]->read_until_closed(answer, 30s)) << at;
+            EXPECT_EQ(answer, "") << at;
+        }
+    }
     expect_still_serving();
 }
 
-TEST_F(hostile, smuggling_shapes_and_bytes_outside_the_allowed_sets_are_refused) {
-    // Each request is followed by one that must never be answered: whatever
-    // the server made of the first, it may not take these bytes as the next.
+TEST_F(hostile, malformed_http1_is_refused_and_the_connection_closed) {
+    // Each input is followed by a request that must never be answered:
+    // whatever the server made of the input, it may not take these bytes as
+    // the next request.
     const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: a\r\nUser-Agent: smuggler\r\n\r\n";
-    const std::string post = "POST /blog HTTP/1.1\r\nHost: a\r\nUser-Agent: x\r\n";
-    struct Case {
-        std::string bytes;
-        const char* status;
-    };
-    const Case cases[] = {
-        // Framing that two parsers may read two ways.
-        {post + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
-        {post + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n", "400"},
-        {post + "Content-Length: 0\r\nContent-Length: 55\r\n\r\n", "400"},
-        {post + "Content-Length: +5\r\n\r\nhello", "400"},
-        {post + "Content-Length: -1\r\n\r\n", "400"},
-        {post + "Content-Length: 0x5\r\n\r\nhello", "400"},
-        {post + "Content-Length : 5\r\n\r\nhello", "400"},
-        {post + "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n", "400"},
-        {post + "Transfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", "400"},
-        {post + "Transfer-Encoding: identity\r\n\r\n0\r\n\r\n", "400"},
-        {post + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", "400"},
-        {post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n0\r\n\r\n", "400"},
-        {post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n0\r\n\r\n", "400"},
-        {post + "Transfer-Encoding: \x0b" "chunked\r\n\r\n0\r\n\r\n", "400"},
-        {"POST /blog HTTP/1.0\r\nHost: a\r\nUser-Agent: x\r\nConnection: keep-alive\r\n"
-         "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
-        {post + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nabc\r\n0\r\n\r\n", "400"},
-        {post + "Transfer-Encoding: chunked\r\n\r\n5x\r\nhello\r\n0\r\n\r\n", "400"},
-        {post + "Transfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n", "400"},
-        {post + "Transfer-Encoding: chunked\r\n\r\nfffffffffffffff\r\nabc", "413"},
-        // Line ends, separators and versions.
-        {"GET /blog HTTP/1.1\nHost: a\nUser-Agent: x\n\n", "400"},
-        {"GET /blog HTTP/1.1\rHost: a\r\nUser-Agent: x\r\n\r\n", "400"},
-        {"GET\t/blog\tHTTP/1.1\r\nHost: a\r\nUser-Agent: x\r\n\r\n", "400"},
-        {"GET  /blog HTTP/1.1\r\nHost: a\r\nUser-Agent: x\r\n\r\n", "400"},
-        {"GET /blog HTTP/1.1\r\n Host: a\r\nUser-Agent: x\r\n\r\n", "400"},
-        {"\r\n\r\nGET /blog HTTP/1.1\r\nHost: a\r\nUser-Agent: x\r\n\r\n", "400"},
-        {"GET /blog HTTP/1.1x\r\nHost: a\r\nUser-Agent: x\r\n\r\n", "400"},
-        {"GET /blog HTTP/2.0\r\nHost: a\r\nUser-Agent: x\r\n\r\n", "400"},
-        {"GET /blog HTTP/0.9\r\nHost: a\r\nUser-Agent: x\r\n\r\n", "400"},
-        {"GET /blog http/1.1\r\nHost: a\r\nUser-Agent: x\r\n\r\n", "400"},
-        // Bytes that no header name, value or target may hold.
-        {"GET /blog HTTP/1.1\r\nHost: a\r\nUser-Agent: x\0y\r\n\r\n"s, "400"},
-        {"GET /blog HTTP/1.1\r\nHost: a\r\nUser-Agent: x\x7fy\r\n\r\n", "400"},
-        {"GET /blog HTTP/1.1\r\nHost: a\r\nUser-Agent: x\ry\r\n\r\n", "400"},
-        {"GET /blog HTTP/1.1\r\nHost: a\r\nUser Agent: x\r\n\r\n", "400"},
-        {"GET /blog HTTP/1.1\r\nHost: a\r\nUser-Agent x\r\n\r\n", "400"},
-        {"GET /blog HTTP/1.1\r\nHost: a\r\n: x\r\nUser-Agent: x\r\n\r\n", "400"},
-        {"GET /blog HTTP/1.1\r\nHost: a\r\nX-\xc3\xa9: x\r\nUser-Agent: x\r\n\r\n", "400"},
-        {"GET /bl\x01og HTTP/1.1\r\nHost: a\r\nUser-Agent: x\r\n\r\n", "400"},
-        {"GET /bl\0og HTTP/1.1\r\nHost: a\r\nUser-Agent: x\r\n\r\n"s, "400"},
-        // Heads too large, however they are made.
-        {"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", "431"},
-        {std::string(20000, 'G') + " /blog HTTP/1.1\r\nHost: a\r\n\r\n", "431"},
-        {"GET /blog HTTP/1.1\r\nHost: a\r\nUser-Agent: x\r\n" + [] {
-             std::string many;
-             for (int i = 0; i < 3000; ++i) many += "X-a: b\r\n";
-             return many;
-         }() + "\r\n", "431"},
-    };
-    for (const auto& c : cases) {
-        RawConnection connection(server().port);
-        connection.send(c.bytes + smuggled);
-        std::string answer;
-        const bool closed = connection.read_until_closed(answer, 5s);
+    for (const auto& c : testing::malformed_http1_inputs()) {
         const std::string shown = c.bytes.substr(0, 100);
-        EXPECT_THAT(answer, StartsWith("HTTP/1.1 " + std::string(c.status))) << shown;
+        RawConnection connection(server().port);
+        connection.send(c.refused_by_route ? c.bytes : c.bytes + smuggled);
+        std::string answer;
+        const bool closed = connection.read_until_closed(answer, c.refused_by_route ? 1s : 5s);
+        EXPECT_THAT(answer, StartsWith("HTTP/1.1 " + std::string(c.status) + " ")) << shown;
         EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1u) << shown << "\n" << answer;
-        EXPECT_TRUE(closed) << shown;
+        EXPECT_EQ(closed, !c.refused_by_route) << shown;
     }
     EXPECT_THAT(server().out(), Not(HasSubstr("requested by smuggler")));
     expect_still_serving();

@@ -1,5 +1,6 @@
-// Bad input never crashes the server or keeps it from serving others; start
-// up and its failures.
+// Broken HTTP/2 never crashes the server or keeps it from serving others;
+// start up and its failures. (Malformed HTTP/1.1 and silent clients: see
+// hostile_test.cpp.)
 #include "e2e/http_client.hpp"
 #include "e2e/site_fixture.hpp"
 
@@ -7,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -15,9 +15,6 @@
 
 namespace quarn::e2e {
 namespace {
-
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -29,31 +26,6 @@ protected:
         EXPECT_EQ(fetch(server().url("/blog"), {.http2 = true}).status, 200);
     }
 };
-
-TEST_F(robustness, malformed_http1_gets_an_error_status) {
-    struct Case {
-        std::string bytes;
-        const char* answer;
-    };
-    const Case cases[] = {
-        {"NOT A REQUEST LINE\r\n\r\n", "HTTP/1.1 400"},
-        {"GET /\r\n\r\n", "HTTP/1.1 400"},
-        {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(64 * 1024, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
-        {"GET / HTTP/1.1\r\nHost: a\r\nUser-Agent: a\x01z\r\n\r\n", "HTTP/1.1 400"},
-        {"GET / HTTP/1.1\r\nHost: a\r\nUser-Agent: caf\xC3\xA9\r\n\r\n", "HTTP/1.1 400"},
-        {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-         "HTTP/1.1 400"},
-        {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "HTTP/1.1 400"},
-        {"POST / HTTP/1.1\r\nHost: a\r\nUser-Agent: x\r\nContent-Length: 100000000\r\n\r\n", "HTTP/1.1 413"},
-        // A broken HTTP/2 preface is read as HTTP/1.1, and refused there.
-        {"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n", "HTTP/1.1 400"},
-    };
-    for (const auto& c : cases) {
-        const std::string answer = raw_exchange(server().port, c.bytes);
-        EXPECT_THAT(answer, StartsWith(c.answer)) << c.bytes.substr(0, 60);
-    }
-    expect_still_serving();
-}
 
 TEST_F(robustness, garbage_after_a_good_preface_ends_with_goaway) {
     const std::string answer = raw_exchange(server().port, std::string(preface) + "this is not a frame, not at all");
@@ -69,24 +41,6 @@ TEST_F(robustness, garbage_after_a_good_preface_ends_with_goaway) {
         at += 9 + length;
     }
     EXPECT_TRUE(goaway);
-    expect_still_serving();
-}
-
-TEST_F(robustness, silent_clients_do_not_stop_others_and_are_dropped) {
-    // Half a request, then silence; and a client that never sends a byte.
-    RawConnection half(server().port);
-    half.send("GET /blog HTTP/1.1\r\nHost: a\r\nUser-Ag");
-    RawConnection mute(server().port);
-    std::vector<std::unique_ptr<RawConnection>> idle;
-    for (int i = 0; i < 50; ++i) idle.push_back(std::make_unique<RawConnection>(server().port));
-
-    expect_still_serving();
-
-    // The head time-out closes the half request's connection without an answer.
-    std::string answer;
-    EXPECT_TRUE(half.read_until_closed(answer, std::chrono::seconds(30)));
-    EXPECT_EQ(answer, "");
-    EXPECT_TRUE(mute.read_until_closed(answer, std::chrono::seconds(30)));
     expect_still_serving();
 }
 

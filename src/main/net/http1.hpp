@@ -1,5 +1,5 @@
-// HTTP/1.1 with Boost.Beast: keep-alive, pipelined requests answered in
-// order, bounded heads, discarded bodies, time-outs.
+// HTTP/1.1 on a connection, and the same from memory: both drive the one
+// engine of http1_engine.hpp and only move bytes and wait.
 #pragma once
 
 #include "main/net/connection.hpp"

@@ -1,9 +1,11 @@
 // Both protocol layers driven from memory, with a handler that echoes what
 // it was given.
 #include "main/net/http1.hpp"
+#include "main/net/http1_engine.hpp"
 #include "main/net/http2.hpp"
 
 #include <gmock/gmock.h>
+#include "support/malformed_http1.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -75,38 +77,25 @@ TEST(http1, connection_close_and_http10_end_after_one_answer) {
     }
 }
 
-struct MalformedInput {
-    std::string input;
-    const char* status_line;
-};
-
-const MalformedInput malformed_inputs[] = {
-    {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-    {"GET / HTTP/9.9\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-    {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-    {"GET / HTTP/1.1\r\nUser-Agent: a\x01" "b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-    {"GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
-    {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", "HTTP/1.1 400 Bad Request"},
-    {"POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-     "HTTP/1.1 400 Bad Request"},
-    {"POST / HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", "HTTP/1.1 413 "},
-    // A last-chunk line with a space after its size, read with the head in
-    // one go: the parser asks for more after taking part of it.
-    {"POST /blog HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0 \r\n", "HTTP/1.1 400 Bad Request"},
-    {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;" + std::string(20000, 'e'),
-     "HTTP/1.1 400 Bad Request"},
-};
-
-TEST(http1, bad_input_gets_a_status_and_ends_the_connection) {
-    for (const auto& c : malformed_inputs) {
-        const std::string out = serve_http1_bytes(c.input + "GET /after HTTP/1.1\r\n\r\n", echo_handler);
-        EXPECT_THAT(out, StartsWith(c.status_line)) << c.input.substr(0, 60);
-        EXPECT_THAT(out, HasSubstr("Connection: close")) << c.input.substr(0, 60);
-        EXPECT_THAT(out, Not(HasSubstr("/after"))) << c.input.substr(0, 60);
+TEST(http1, malformed_input_is_refused_and_ends_the_connection) {
+    for (const auto& c : testing::malformed_http1_inputs()) {
+        const std::string shown = c.bytes.substr(0, 80);
+        // Whatever the engine made of the input, it may not take these bytes
+        // as the next request.
+        const std::string out = serve_http1_bytes(c.bytes + "GET /after HTTP/1.1\r\n\r\n", echo_handler);
+        if (c.refused_by_route) {
+            EXPECT_THAT(out, StartsWith("HTTP/1.1 200 OK\r\n")) << shown;
+            EXPECT_THAT(out, HasSubstr("GET /after")) << shown;
+            continue;
+        }
+        EXPECT_THAT(out, StartsWith("HTTP/1.1 " + std::string(c.status) + " ")) << shown;
+        EXPECT_THAT(out, HasSubstr("\r\nConnection: close\r\n")) << shown;
+        EXPECT_EQ(count_of(out, "HTTP/1.1 "), 1u) << shown;
     }
-    // Half a request is not answered at all: the connection waits, then times out.
+    // Half a request is not answered at all: the connection waits, then
+    // times out. So is a last-chunk line that has not ended yet.
     EXPECT_EQ(serve_http1_bytes("GET / HTTP/1.1\r\nHost: a\r\n", echo_handler), "");
-    EXPECT_EQ(serve_http1_bytes(malformed_inputs[8].input, echo_handler), "");
+    EXPECT_EQ(serve_http1_bytes("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0 \r\n", echo_handler), "");
 }
 
 // The answers without their Date lines, which change with the second.
@@ -136,7 +125,7 @@ TEST(http1, input_cut_into_reads_anywhere_gets_the_same_answers) {
         "POST /six HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
         "GET /seven HTTP/1.1\r\nConnection: close\r\n\r\n",
     };
-    for (const auto& c : malformed_inputs) inputs.push_back(c.input + "GET /after HTTP/1.1\r\n\r\n");
+    for (const auto& c : testing::malformed_http1_inputs()) inputs.push_back(c.bytes + "GET /after HTTP/1.1\r\n\r\n");
 
     for (const auto& input : inputs) {
         const std::string whole = without_dates(serve_http1_bytes(input, echo_handler));
@@ -159,6 +148,64 @@ TEST(http1, a_client_that_expects_100_continue_is_told_to_go_on) {
         in_reads_of("POST /x HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nabc", 8), echo_handler);
     EXPECT_THAT(out, StartsWith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"));
     EXPECT_THAT(out, HasSubstr("POST /x"));
+}
+
+// The engine's step, checked to be a read for `wait`.
+void expect_read(const Http1Step& step, Http1Wait wait, bool restart_clock, const char* where) {
+    const auto* read = std::get_if<Http1Read>(&step);
+    ASSERT_NE(read, nullptr) << where;
+    EXPECT_EQ(read->wait, wait) << where;
+    EXPECT_EQ(read->restart_clock, restart_clock) << where;
+}
+
+TEST(http1, each_wait_runs_under_its_own_limit) {
+    ConnectionLimits limits;
+    limits.header_timeout = std::chrono::seconds(3);
+    limits.idle_timeout = std::chrono::seconds(7);
+    EXPECT_EQ(http1_wait_limit(Http1Wait::next_request, limits), limits.idle_timeout);
+    EXPECT_EQ(http1_wait_limit(Http1Wait::rest_of_head, limits), limits.header_timeout);
+    EXPECT_EQ(http1_wait_limit(Http1Wait::body, limits), limits.idle_timeout);
+
+    Http1Connection engine = make_http1_connection(limits);
+    const auto receive = [&](std::string_view bytes) {
+        const auto space = http1_read_space(engine, bytes.size());
+        bytes.copy(static_cast<char*>(space.data()), bytes.size());
+        http1_received(engine, bytes.size());
+        return http1_next(engine);
+    };
+    expect_read(http1_next(engine), Http1Wait::next_request, true, "before any byte");
+    // A head's time runs from its first byte, however slowly the rest comes.
+    expect_read(receive("POST /x HTTP/1.1\r\nContent-"), Http1Wait::rest_of_head, true, "head begun");
+    expect_read(receive("Length: 6\r\nExpect: 100-continue\r\n"), Http1Wait::rest_of_head, false, "head goes on");
+    expect_read(http1_next(engine), Http1Wait::rest_of_head, false, "asked again with nothing new");
+
+    const Http1Step go_on = receive("\r\n");
+    ASSERT_TRUE(std::holds_alternative<Http1Write>(go_on));
+    EXPECT_EQ(std::get<Http1Write>(go_on).bytes, "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_FALSE(std::get<Http1Write>(go_on).close_after);
+    // Each part of a body gives the client its time again.
+    expect_read(http1_next(engine), Http1Wait::body, true, "body expected");
+    expect_read(receive("abc"), Http1Wait::body, true, "body goes on");
+
+    Http1Step post = receive("def");
+    ASSERT_TRUE(std::holds_alternative<Http1Request>(post));
+    EXPECT_EQ(std::get<Http1Request>(post).request.method, "POST");
+    EXPECT_TRUE(std::get<Http1Request>(post).keep_alive);
+    EXPECT_FALSE(std::get<Http1Request>(post).head_only);
+    const Http1Answer answer = http1_answer(engine, echo(std::get<Http1Request>(post).request));
+    EXPECT_THAT(std::string(answer.head), StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(answer.text, "POST /x");
+    EXPECT_FALSE(answer.close_after);
+
+    expect_read(http1_next(engine), Http1Wait::next_request, true, "after the answer");
+    Http1Step head = receive("HEAD /y HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(std::holds_alternative<Http1Request>(head));
+    EXPECT_TRUE(std::get<Http1Request>(head).head_only);
+    EXPECT_FALSE(std::get<Http1Request>(head).keep_alive);
+    const Http1Answer last = http1_answer(engine, echo(std::get<Http1Request>(head).request));
+    EXPECT_THAT(std::string(last.head), HasSubstr("\r\nConnection: close\r\nContent-Length: 7\r\n\r\n"));
+    EXPECT_EQ(last.text, "");
+    EXPECT_TRUE(last.close_after);
 }
 
 TEST(http1, a_failed_request_is_reported_and_closes_the_connection) {

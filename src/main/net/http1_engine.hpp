@@ -1,0 +1,135 @@
+// HTTP/1.1 as a value: the bytes a client sent go in, and out come, one step
+// at a time, the requests to answer, the bytes to send and what to wait for
+// next. Keep-alive, pipelining, the head and body limits, 100-continue, the
+// bodies read and dropped, and every refusal live here and only here; the
+// live loop and the in-memory one (tests, fuzzing) only move bytes.
+#pragma once
+
+#include "main/net/protocol.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quarn {
+
+// Request bodies are never used: they are counted against the limit and
+// dropped as they arrive.
+struct DiscardBody {
+    struct value_type {};
+
+    struct reader {
+        template <bool is_request, class Fields>
+        reader(boost::beast::http::header<is_request, Fields>&, value_type&) {}
+        void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+            ec = {};
+            return boost::asio::buffer_size(buffers);
+        }
+        void finish(boost::system::error_code& ec) { ec = {}; }
+    };
+};
+
+// What the connection waits for, each with its own limit.
+enum class Http1Wait {
+    next_request,  // nothing of a request yet: idle time
+    rest_of_head,  // a head has begun: it must arrive whole within its time
+    body,          // a body being dropped: only a client that stops sending it runs out of time
+};
+
+// Wait for more bytes from the client. When `restart_clock` is set the limit
+// runs from now; otherwise the one already running still holds (a head's
+// time counts from its first byte, however it dribbles in).
+struct Http1Read {
+    Http1Wait wait = Http1Wait::next_request;
+    bool restart_clock = false;
+};
+
+// Send `bytes` (a 100 Continue, or a refusal) before anything else; after a
+// refusal the connection ends.
+struct Http1Write {
+    std::string_view bytes;
+    bool close_after = false;
+};
+
+// A whole request to hand to the handler; its Response goes to http1_answer.
+struct Http1Request {
+    HttpRequest request;
+    bool head_only = false;   // HEAD: the answer's head without its body
+    bool keep_alive = false;  // whether the connection stays open after the answer
+};
+
+using Http1Step = std::variant<Http1Read, Http1Write, Http1Request>;
+
+// What to send for one answer: the head, then the text body or the file
+// range, whose parts come from http1_next_file_part. The head and a text
+// body can leave in one write.
+struct Http1Answer {
+    std::string_view head;
+    std::string_view text;
+    const FileBody* file = nullptr;
+    bool close_after = false;
+};
+
+struct Http1Connection {
+    ConnectionLimits limits;
+    // Received and not yet parsed.
+    boost::beast::flat_buffer input;
+    // The request being read; made afresh for each one.
+    std::optional<boost::beast::http::request_parser<DiscardBody>> parser;
+    bool head_begun = false;
+    // The parser asked for more and has not been given any yet: it must not
+    // be handed the same bytes again.
+    bool waiting_for_bytes = false;
+    bool answering = false;
+    bool closed = false;
+    bool head_only = false;
+    bool keep_alive = false;
+    // The head of the answer (or a whole refusal), reused from one to the next.
+    std::string out;
+    // The answer being sent: it owns the text or the file that the views
+    // handed out point into.
+    Response answer;
+    std::uint64_t file_position = 0;
+    std::uint64_t file_left = 0;
+    std::unique_ptr<char[]> file_chunk;
+    std::size_t file_chunk_size = 0;
+};
+
+// A connection whose first bytes (possibly none) are `already_read`.
+Http1Connection make_http1_connection(const ConnectionLimits& limits, boost::beast::flat_buffer already_read = {});
+
+// Room for the next read from the client, and how much of it the read filled.
+boost::asio::mutable_buffer http1_read_space(Http1Connection& connection, std::size_t size);
+void http1_received(Http1Connection& connection, std::size_t size);
+
+// What comes next, from the bytes received so far. Not to be called while a
+// request is being answered, nor after a write that closes.
+Http1Step http1_next(Http1Connection& connection);
+
+// Turns the handler's answer to the last Http1Request into bytes to send.
+// The views stay valid until the next call on the connection.
+Http1Answer http1_answer(Http1Connection& connection, Response response);
+
+// The next part of the answer's file range, read into a buffer the
+// connection keeps; empty once the range has been read whole. Nothing when
+// the file no longer holds the bytes promised: the connection has to end.
+std::optional<std::string_view> http1_next_file_part(Http1Connection& connection);
+
+// How long the client has for `wait`.
+std::chrono::milliseconds http1_wait_limit(Http1Wait wait, const ConnectionLimits& limits);
+
+// Reads up to `into.size()` bytes of `fd` at `offset`; nothing on an error.
+// Returns 0 bytes at the end of the file.
+std::optional<std::size_t> read_file_at(int fd, std::uint64_t offset, std::span<char> into);
+
+}  // namespace quarn

@@ -8,6 +8,7 @@
 // what they hold is the reader's decision alone.
 #include "page_visits/visit_files.hpp"
 
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -15,22 +16,42 @@ namespace quarn {
 namespace {
 
 // The writer's text between an entry's values.
-constexpr std::string_view entry_opening = R"({"address":")";
-constexpr std::string_view after_address = R"(","recent_visit":{"secs_since_epoch":)";
-constexpr std::string_view after_secs = R"(,"nanos_since_epoch":)";
-constexpr std::string_view after_nanos = R"(},"visit_count":)";
+constexpr char entry_opening[] = R"({"address":")";
+constexpr char after_address[] = R"(","recent_visit":{"secs_since_epoch":)";
+constexpr char after_secs[] = R"(,"nanos_since_epoch":)";
+constexpr char after_nanos[] = R"(},"visit_count":)";
 
 struct Cursor {
     const char* at;
     const char* end;
 };
 
-bool take(Cursor& cursor, std::string_view literal) {
-    if (static_cast<std::size_t>(cursor.end - cursor.at) < literal.size() ||
-        std::memcmp(cursor.at, literal.data(), literal.size()) != 0) {
+std::uint64_t load_8(const char* bytes) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+// Whether the `size` bytes at `a` and `b` are equal, compared eight at a
+// time: the literals are compared at every entry, and a call of memcmp for
+// each costs more than the comparison.
+template <std::size_t size>
+bool same_bytes(const char* a, const char* b) {
+    static_assert(size >= 8);
+    std::uint64_t difference = 0;
+    std::size_t at = 0;
+    for (; at + 8 <= size; at += 8) difference |= load_8(a + at) ^ load_8(b + at);
+    if (at < size) difference |= load_8(a + size - 8) ^ load_8(b + size - 8);
+    return difference == 0;
+}
+
+template <std::size_t with_nul>
+bool take(Cursor& cursor, const char (&literal)[with_nul]) {
+    constexpr std::size_t size = with_nul - 1;
+    if (static_cast<std::size_t>(cursor.end - cursor.at) < size || !same_bytes<size>(cursor.at, literal)) {
         return false;
     }
-    cursor.at += literal.size();
+    cursor.at += size;
     return true;
 }
 
@@ -47,19 +68,48 @@ bool is_plain(char c) {
     return byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
 }
 
+// Whether the eight bytes of `word` are all ASCII digits.
+bool are_eight_digits(std::uint64_t word) {
+    return (((word + 0x4646464646464646u) | (word - 0x3030303030303030u)) & 0x8080808080808080u) == 0;
+}
+
+// The number that eight ASCII digits spell, the first byte (the lowest of
+// the word) the most significant: pairs, then quadruples, are combined in
+// place.
+std::uint64_t value_of_eight_digits(std::uint64_t word) {
+    word -= 0x3030303030303030u;
+    word = word * 10 + (word >> 8);
+    return ((word & 0x000000FF000000FFu) * (100 + (1000000ull << 32)) +
+            ((word >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32))) >>
+           32;
+}
+
 // Decimal digits as to_chars writes them (no leading zero), within 64 bits.
+// The times of the file are nineteen digits each, so they are read eight at
+// a time.
 std::optional<std::uint64_t> take_digits(Cursor& cursor) {
     const char* const first = cursor.at;
     std::uint64_t value = 0;
-    while (cursor.at != cursor.end && *cursor.at >= '0' && *cursor.at <= '9') {
-        const auto digit = static_cast<std::uint64_t>(*cursor.at - '0');
-        if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, digit, &value)) {
-            return std::nullopt;
+    if constexpr (std::endian::native == std::endian::little) {
+        while (cursor.end - cursor.at >= 8) {
+            const std::uint64_t word = load_8(cursor.at);
+            if (!are_eight_digits(word)) break;
+            value = value * 100'000'000 + value_of_eight_digits(word);
+            cursor.at += 8;
         }
+    }
+    while (cursor.at != cursor.end) {
+        const auto digit = static_cast<unsigned char>(*cursor.at - '0');
+        if (digit > 9) break;
+        value = value * 10 + digit;  // exact up to 19 digits; more are checked below
         ++cursor.at;
     }
-    const auto count = cursor.at - first;
-    if (count == 0 || (count > 1 && *first == '0')) return std::nullopt;
+    const std::string_view digits(first, static_cast<std::size_t>(cursor.at - first));
+    constexpr std::string_view most = "18446744073709551615";
+    if (digits.empty() || (digits.size() > 1 && digits.front() == '0') || digits.size() > most.size() ||
+        (digits.size() == most.size() && digits > most)) {
+        return std::nullopt;
+    }
     return value;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace quarn {
@@ -14,20 +15,48 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-std::error_code write_all(int fd, std::string_view content) {
-    while (!content.empty()) {
-        const ssize_t written = ::write(fd, content.data(), content.size());
+// Writes the pieces in order, picking up where a short write stopped.
+std::error_code write_all(int fd, std::span<const std::string_view> pieces) {
+    constexpr std::size_t most_at_once = 16;
+    std::size_t next = 0;        // the first piece not wholly written
+    std::size_t written_of = 0;  // how much of it was
+    while (next < pieces.size()) {
+        iovec vectors[most_at_once];
+        std::size_t count = 0;
+        for (std::size_t i = next; i < pieces.size() && count < most_at_once; ++i) {
+            const std::string_view piece = i == next ? pieces[i].substr(written_of) : pieces[i];
+            if (piece.empty()) continue;
+            vectors[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+        }
+        if (count == 0) break;
+        const ssize_t written = ::writev(fd, vectors, static_cast<int>(count));
         if (written < 0) {
             if (errno == EINTR) continue;
             return last_error();
         }
-        content.remove_prefix(static_cast<std::size_t>(written));
+        auto left = static_cast<std::size_t>(written);
+        while (next < pieces.size() && left >= pieces[next].size() - written_of) {
+            left -= pieces[next].size() - written_of;
+            written_of = 0;
+            ++next;
+        }
+        written_of += left;
     }
     return {};
 }
 
 std::error_code sync(int fd) {
     while (::fsync(fd) != 0) {
+        if (errno != EINTR) return last_error();
+    }
+    return {};
+}
+
+// A new file's data and what it takes to read it back (its size), without
+// the times that fsync would flush as well: the rename and the directory's
+// flush make it the file.
+std::error_code sync_data(int fd) {
+    while (::fdatasync(fd) != 0) {
         if (errno != EINTR) return last_error();
     }
     return {};
@@ -45,6 +74,10 @@ const std::string& temporary_suffix() {
 }  // namespace
 
 std::error_code replace_file_atomically(const std::filesystem::path& target, std::string_view content) {
+    return replace_file_atomically(target, std::span<const std::string_view>(&content, 1));
+}
+
+std::error_code replace_file_atomically(const std::filesystem::path& target, std::span<const std::string_view> pieces) {
     std::string temporary = target.native();
     temporary += temporary_suffix();
 
@@ -53,8 +86,8 @@ std::error_code replace_file_atomically(const std::filesystem::path& target, std
     // site's owner makes: the umask, not the server, decides who may read.
     UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!file) return last_error();
-    std::error_code error = write_all(file.fd, content);
-    if (!error) error = sync(file.fd);
+    std::error_code error = write_all(file.fd, pieces);
+    if (!error) error = sync_data(file.fd);
     // After fsync a failing close has nothing left to lose, and on Linux the
     // descriptor is gone whatever close returns.
     file.reset();

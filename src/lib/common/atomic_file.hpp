@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -14,6 +15,10 @@ namespace quarn {
 // is gone. Callers serialise writers of one file; the temporary name is
 // unique per thread.
 std::error_code replace_file_atomically(const std::filesystem::path& target, std::string_view content);
+
+// The same for content given in pieces, written one after the other with
+// one system call where the system takes them all at once.
+std::error_code replace_file_atomically(const std::filesystem::path& target, std::span<const std::string_view> pieces);
 
 // Flushes a directory, which makes the renames done in it durable.
 std::error_code sync_directory(const std::filesystem::path& directory);

@@ -1,5 +1,6 @@
 #include "common/file_snapshot.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,6 +9,26 @@ namespace quarn {
 namespace {
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Buffers are not grown with room to spare past this size: the readers give
+// back larger ones after each request anyway.
+constexpr std::size_t most_spare_growth = 16u << 20;
+
+// Makes `buffer` at least `size` bytes long, keeping its first `filled`.
+// A file that grows a little at every request (a page's visitors) would
+// otherwise cost a larger allocation, a copy of the old bytes and the
+// zeroing of the new ones at each of them: the buffer grows by a quarter
+// more than it needs, and bytes past `filled` are not worth copying.
+void make_room(std::string& buffer, std::size_t size, std::size_t filled) {
+    if (buffer.size() >= size) return;
+    if (buffer.capacity() < size) {
+        std::string larger;
+        larger.reserve(std::max(size, std::min(size + size / 4, most_spare_growth)));
+        larger.append(buffer.data(), filled);
+        buffer.swap(larger);
+    }
+    buffer.resize(size);
+}
 
 }  // namespace
 
@@ -38,7 +59,7 @@ std::optional<FileSnapshot> read_file_snapshot(const std::filesystem::path& path
     std::size_t room = static_cast<std::size_t>(snapshot.status.st_size) + 1;
     std::size_t filled = 0;
     for (;;) {
-        if (buffer.size() < room + padding) buffer.resize(room + padding);
+        make_room(buffer, room + padding, filled);
         const ssize_t got = ::read(snapshot.file.fd, buffer.data() + filled, room - filled);
         if (got < 0) {
             if (errno == EINTR) continue;

@@ -146,6 +146,16 @@ std::optional<simdjson::dom::array> parse(std::string_view text, std::string_vie
             return std::nullopt;
         }
     }
+    // The parser would grow to the exact size of each larger text, and a
+    // file that grows by an entry at every counted visit would then cost a
+    // new allocation (and the page faults of its fresh memory) every time.
+    if (parser.capacity() < text.size()) {
+        const std::size_t grown = std::min(text.size() + text.size() / 4, std::max(text.size(), kept_capacity));
+        if (const auto failure = parser.allocate(grown, max_depth)) {
+            error = refusal(failure, text);
+            return std::nullopt;
+        }
+    }
     auto parsed = parser.parse(text.data(), text.size(), false);
     if (parsed.error() == simdjson::NUMBER_ERROR) {
         if (const auto widened = widen_large_integers(text)) {

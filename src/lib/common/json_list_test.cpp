@@ -89,6 +89,36 @@ TEST(file_snapshot, tells_a_replaced_or_changed_file) {
     EXPECT_EQ(error, std::errc::is_a_directory);
 }
 
+// A popular page's visitors file grows by an entry at each counted visit and
+// is read at every request: neither the read buffer nor the parser may be
+// made afresh (allocated, copied, zeroed, faulted in) for each entry more.
+TEST(json_list, a_list_that_grows_an_entry_at_a_time_keeps_its_buffers) {
+    const testing::TempDir dir;
+    const fs::path file = dir / "list.json";
+    const std::string entry = R"json(["10.0.0.1","Mozilla/5.0 (X11; Linux x86_64)"],)json";
+    std::string list = "[";
+    while (list.size() < (1u << 20)) list += entry;
+    std::string buffer;
+    std::error_code error;
+    std::string parse_error;
+    const char* first_buffer = nullptr;
+    std::size_t first_capacity = 0;
+    for (int request = 0; request < 20; ++request) {
+        list += entry;
+        testing::write_file(file, list.substr(0, list.size() - 1) + "]");
+        const auto read = read_file_snapshot(file, buffer, json_list::padding, error);
+        ASSERT_TRUE(read && read->file) << error.message();
+        ASSERT_TRUE(json_list::parse(read->text, "not an array", parse_error)) << parse_error;
+        json_list::trim_thread_scratch();
+        if (request == 0) {
+            first_buffer = buffer.data();
+            first_capacity = json_list::thread_scratch().parser.capacity();
+        }
+        EXPECT_EQ(buffer.data(), first_buffer) << request;
+        EXPECT_EQ(json_list::thread_scratch().parser.capacity(), first_capacity) << request;
+    }
+}
+
 TEST(json_list, gives_back_the_buffers_of_an_unusually_large_file) {
     std::string error;
     const std::string small = "[" + std::string(1000, ' ') + "]";

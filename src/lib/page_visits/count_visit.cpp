@@ -122,10 +122,10 @@ void report_write_failure(const std::error_code& error) {
     if (error) write_stdout_line("write failed: " + error.message());
 }
 
-// Replaces both files. Callers hold the directory's lock. Both writes are
-// made before anything is reported, so that a broken standard output cannot
-// cost the second.
-void save_visit_files(const std::filesystem::path& page_directory, std::string_view visitors_text,
+// Replaces both files, the visitors file with `visitors_text` in pieces.
+// Callers hold the directory's lock. Both writes are made before anything is
+// reported, so that a broken standard output cannot cost the second.
+void save_visit_files(const std::filesystem::path& page_directory, std::span<const std::string_view> visitors_text,
                       std::int32_t visit_count) {
     const std::error_code visitors_error = replace_file_atomically(page_directory / visitors_name, visitors_text);
     constexpr std::size_t longest_count = std::string_view("-2147483648").size();
@@ -161,19 +161,25 @@ std::optional<std::int32_t> load_counter(const std::filesystem::path& page_direc
     return counter;
 }
 
-// The stored visitors, borrowed from this thread's parser; none when the
-// file is missing; absent (and reported) when the file cannot be used.
-std::optional<std::span<const VisitorView>> load_visitors(const std::filesystem::path& page_directory,
-                                                           FileSnapshot& snapshot) {
+// Reads the visitors file into this thread's buffer; false (and reported)
+// when it exists but cannot be read.
+bool read_visitors_file(const std::filesystem::path& page_directory, FileSnapshot& snapshot) {
     const std::filesystem::path file = page_directory / visitors_name;
     std::error_code error;
     auto read = read_file_snapshot(file, json_list::thread_scratch().text, json_list::padding, error);
     if (!read) {
         report_failure("could not read visitors file", located(file, error.message()));
-        return std::nullopt;
+        return false;
     }
     snapshot = std::move(*read);
-    if (!snapshot.file) return std::span<const VisitorView>();
+    return true;
+}
+
+// The stored visitors of a file that was read, borrowed from this thread's
+// parser; absent (and reported) when the file cannot be used.
+std::optional<std::span<const VisitorView>> parse_visitors(const std::filesystem::path& page_directory,
+                                                            const FileSnapshot& snapshot) {
+    const std::filesystem::path file = page_directory / visitors_name;
     std::string reason;
     auto visitors = read_visitors(snapshot.text, reason);
     if (visitors) return visitors;
@@ -192,10 +198,68 @@ struct Decision {
     std::int32_t visit_count = 0;  // what the request returns
     bool counted = false;          // whether the files are to be rewritten
     bool again = false;            // a counted visit of a known address
-    std::string visitors_text;     // the new visitors file, when counted
-    FileSnapshot counter_file;     // the files the decision rests on
+    // The new visitors file, when counted: bytes kept from the old one (in
+    // this thread's buffer), then the text written anew.
+    std::string_view kept_before;
+    std::string_view kept_after;
+    std::string written;
+    FileSnapshot counter_file;  // the files the decision rests on
     FileSnapshot visitors_file;
 };
+
+// Where the request's address stands among the stored visitors.
+struct Search {
+    std::optional<VisitorView> found;
+    // How the new file is made around it: the old file in the written form
+    // (its bytes are kept), or the list read from any other form.
+    std::optional<CompactSearch> compact;
+    std::span<const VisitorView> visitors;
+    std::size_t found_at = 0;  // the found entry's position in `visitors`
+};
+
+// Searches the stored visitors of a file that was read; absent (and
+// reported) when it cannot be used. A file in the written form, which is
+// what the server writes, needs no JSON parse.
+std::optional<Search> search_visitors(const std::filesystem::path& page_directory, const FileSnapshot& snapshot,
+                                      std::string_view address) {
+    Search search;
+    if (!snapshot.file) return search;
+    if ((search.compact = search_compact_visitors(snapshot.text, address))) {
+        if (search.compact->found) search.found = search.compact->found->visitor;
+        return search;
+    }
+    const auto visitors = parse_visitors(page_directory, snapshot);
+    if (!visitors) return std::nullopt;
+    search.visitors = *visitors;
+    const auto found = std::find_if(visitors->begin(), visitors->end(),
+                                    [address](const VisitorView& visitor) { return visitor.address == address; });
+    search.found_at = static_cast<std::size_t>(found - visitors->begin());
+    if (found != visitors->end()) search.found = *found;
+    return search;
+}
+
+// The new visitors file: the stored list without the entry of `search`'s
+// address (if any), then `visitor` at the end.
+void make_visitors_file(const Search& search, std::string_view old_text, const VisitorView& visitor,
+                        Decision& decision) {
+    if (!search.compact) {
+        decision.written = write_visitors_json(search.visitors, search.found_at, &visitor);
+        return;
+    }
+    // The old text is the written form of the list, so the new one is the
+    // same bytes with one entry taken out and one put before the "]".
+    const std::string_view list = old_text.substr(0, old_text.size() - 1);  // without the "]"
+    if (const auto& found = search.compact->found) {
+        decision.kept_before = list.substr(0, found->begin);  // ends with "[" or ","
+        if (found->end < list.size()) decision.kept_after = list.substr(found->end + 1);  // past its ","
+    } else {
+        decision.kept_before = list;
+    }
+    const bool after_an_entry = search.compact->found ? !decision.kept_after.empty() : search.compact->entries > 0;
+    if (after_an_entry) decision.written.push_back(',');
+    append_visitor_json(decision.written, visitor);
+    decision.written.push_back(']');
+}
 
 // Reads both files and decides. Parsing the visitors is most of the work of
 // a request, and needs no lock: files are only ever replaced whole, by
@@ -206,8 +270,9 @@ std::optional<Decision> decide(const std::filesystem::path& page_directory, std:
     const std::optional<std::int32_t> stored = load_counter(page_directory, decision.counter_file);
     if (!stored) return std::nullopt;
     decision.visit_count = plus_one(*stored);
-    const std::optional<std::span<const VisitorView>> visitors = load_visitors(page_directory, decision.visitors_file);
-    if (!visitors) return std::nullopt;
+    if (!read_visitors_file(page_directory, decision.visitors_file)) return std::nullopt;
+    const std::optional<Search> search = search_visitors(page_directory, decision.visitors_file, address);
+    if (!search) return std::nullopt;
     // Read after the files, so that a visit that they already hold was
     // counted earlier than now, and the list stays in the order of visits.
     const std::optional<VisitTime> now = read_clock(clock);
@@ -216,11 +281,9 @@ std::optional<Decision> decide(const std::filesystem::path& page_directory, std:
         return std::nullopt;
     }
 
-    const auto found = std::find_if(visitors->begin(), visitors->end(),
-                                    [address](const VisitorView& visitor) { return visitor.address == address; });
-    if (found == visitors->end()) {
-        const VisitorView first{address, *now, 1};
-        decision.visitors_text = write_visitors_json(*visitors, visitors->size(), &first);
+    const std::optional<VisitorView>& found = search->found;
+    if (!found) {
+        make_visitors_file(*search, decision.visitors_file.text, VisitorView{address, *now, 1}, decision);
     } else {
         // Whether the address may count again is asked at the moment of the
         // decision: a reading of its own, taken once the entry is found,
@@ -239,9 +302,8 @@ std::optional<Decision> decide(const std::filesystem::path& page_directory, std:
             return std::nullopt;
         }
         if (*elapsed <= revisit_window_seconds) return decision;
-        const VisitorView again{address, *now, plus_one(found->visit_count)};
-        decision.visitors_text =
-            write_visitors_json(*visitors, static_cast<std::size_t>(found - visitors->begin()), &again);
+        make_visitors_file(*search, decision.visitors_file.text,
+                           VisitorView{address, *now, plus_one(found->visit_count)}, decision);
         decision.again = true;
     }
     decision.counted = true;
@@ -263,7 +325,8 @@ std::int32_t count_eligible(const std::filesystem::path& page_directory, std::st
         if (!decision->counted) return decision->visit_count;
     }
     if (decision->again) write_stdout_line("|incrementing page visits for user from " + std::string(address));
-    save_visit_files(page_directory, decision->visitors_text, decision->visit_count);
+    const std::string_view pieces[] = {decision->kept_before, decision->kept_after, decision->written};
+    save_visit_files(page_directory, pieces, decision->visit_count);
     return decision->visit_count;
 }
 
@@ -271,7 +334,9 @@ std::int32_t count_eligible(const std::filesystem::path& page_directory, std::st
 
 void save_visits(const std::filesystem::path& page_directory, const std::vector<Visitor>& visitors,
                  std::int32_t visit_count) {
-    save_visit_files(page_directory, write_visitors_json(visitors), visit_count);
+    const std::string text = write_visitors_json(visitors);
+    const std::string_view pieces[] = {text};
+    save_visit_files(page_directory, pieces, visit_count);
 }
 
 std::int32_t count_visit(const std::filesystem::path& page_directory, std::string_view relative_path,

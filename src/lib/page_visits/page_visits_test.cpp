@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -255,6 +256,79 @@ TEST(visit_files, visitors_read_forms) {
     }
 }
 
+// The search of files in the written form must find what the JSON reader
+// finds in them, and must leave every other text to the reader.
+TEST(visit_files, compact_search) {
+    const std::vector<std::vector<Visitor>> lists{
+        {},
+        {{"203.0.113.9", {base, 250'000'000}, 1}},
+        {{"a", {0, 0}, 0}, {"", {base, 999'999'999}, int32_max}, {"a", {base}, 2}},
+        {{"b c, 10.0.0.1", {std::numeric_limits<std::uint64_t>::max(), 1}, int32_min}, {"a", {base}, -1}},
+    };
+    for (const auto& list : lists) {
+        const std::string text = write_visitors_json(list);
+        std::string error;
+        const auto read = parse_visitors_json(text, error);
+        ASSERT_TRUE(read) << text;
+        for (const std::string_view address : {"a", "", "b c, 10.0.0.1", "203.0.113.9", "missing"}) {
+            const auto search = search_compact_visitors(text, address);
+            ASSERT_TRUE(search) << text;
+            EXPECT_EQ(search->entries, list.size());
+            const auto first = std::find_if(list.begin(), list.end(),
+                                            [address](const Visitor& v) { return v.address == address; });
+            ASSERT_EQ(search->found.has_value(), first != list.end()) << text << " " << address;
+            if (!search->found) continue;
+            const CompactEntry& found = *search->found;
+            EXPECT_EQ(found.visitor.address, first->address);
+            EXPECT_EQ(found.visitor.visit_count, first->visit_count);
+            EXPECT_EQ(found.visitor.recent_visit.secs_since_epoch, first->recent_visit.secs_since_epoch);
+            EXPECT_EQ(found.visitor.recent_visit.nanos_since_epoch, first->recent_visit.nanos_since_epoch);
+            // Its bytes are the entry as written on its own.
+            EXPECT_EQ("[" + text.substr(found.begin, found.end - found.begin) + "]", write_visitors_json({*first}));
+        }
+    }
+
+    // Texts that the reader accepts or refuses, but that the writer would
+    // not have written: none may be taken for the written form.
+    const std::string t = R"("recent_visit":{"secs_since_epoch":1,"nanos_since_epoch":2})";
+    const std::string e = R"({"address":"a",)" + t + R"(,"visit_count":3})";
+    const std::string others[] = {
+        "", "[", "]", "[] ", "[]\n", " []", "[ ]", "\xEF\xBB\xBF[" + e + "]", "[" + e + "] ", "[" + e + ",]",
+        "[" + e + "," + "]", "[" + e + e + "]", "[ " + e + "]", "[" + e + "]]", "[" + e + ",[]]",
+        one({R"("address":"a")", t, R"("visit_count":3,"x":1)"}),
+        one({R"("visit_count":3)", R"("address":"a")", t}),
+        one({R"("address" :"a")", t, R"("visit_count":3)"}),
+        one({R"("address":"\u0061")", t, R"("visit_count":3)"}),
+        one({R"("address":"a\"b")", t, R"("visit_count":3)"}),
+        one({"\"address\":\"caf\xC3\xA9\"", t, R"("visit_count":3)"}),
+        one({"\"address\":\"a\tb\"", t, R"("visit_count":3)"}),
+        one({"\"address\":\"a\x7F\"", t, R"("visit_count":3)"}),
+        one({R"("address":"a")", R"("recent_visit":{"secs_since_epoch":01,"nanos_since_epoch":2})", R"("visit_count":3)"}),
+        one({R"("address":"a")", R"("recent_visit":{"secs_since_epoch":1,"nanos_since_epoch":1000000000})",
+             R"("visit_count":3)"}),
+        one({R"("address":"a")", R"("recent_visit":{"secs_since_epoch":18446744073709551616,"nanos_since_epoch":2})",
+             R"("visit_count":3)"}),
+        one({R"("address":"a")", R"("recent_visit":{"secs_since_epoch":99999999999999999999,"nanos_since_epoch":2})",
+             R"("visit_count":3)"}),
+        one({R"("address":"a")", R"("recent_visit":{"secs_since_epoch":1.0,"nanos_since_epoch":2})",
+             R"("visit_count":3)"}),
+        one({R"("address":"a")", R"("recent_visit":{"secs_since_epoch":-1,"nanos_since_epoch":2})",
+             R"("visit_count":3)"}),
+        one({R"("address":"a")", t, R"("visit_count":-0)"}),
+        one({R"("address":"a")", t, R"("visit_count":2147483648)"}),
+        one({R"("address":"a")", t, R"("visit_count":-2147483649)"}),
+        one({R"("address":"a")", t, R"("visit_count":1e2)"}),
+        one({R"("address":"a")", t, R"("visit_count":+3)"}),
+        one({R"("address":"a")", t, R"("visit_count":03)"}),
+    };
+    for (const auto& other : others) EXPECT_FALSE(search_compact_visitors(other, "a")) << other;
+    // Cut anywhere, the written form is no longer that of a list.
+    const std::string whole = write_visitors_json(lists[2]);
+    for (std::size_t size = 0; size < whole.size(); ++size) {
+        EXPECT_FALSE(search_compact_visitors(whole.substr(0, size), "a")) << whole.substr(0, size);
+    }
+}
+
 class counting : public ::testing::Test {
 protected:
     testing::TempDir site;
@@ -410,6 +484,52 @@ TEST_F(counting, a_visit_counted_meanwhile_is_kept) {
     EXPECT_EQ(count_visit(page, "blog", browser, "b", domain, domain, &clock_with_a_visit_meanwhile), 9);
     EXPECT_EQ(read(".visits"), "8");
     EXPECT_EQ(read(".visitors.json"), write_visitors_json({{"a", {base}, 3}, {"b", {base + 5}, 1}}));
+}
+
+TEST_F(counting, the_new_list_is_written_whole_from_any_stored_form) {
+    // The same lists as the server writes them, and as an editor might
+    // leave them: the result is the written form of the new list either way.
+    const std::vector<Visitor> stored{{"a", {base}, 3}, {"b", {base}, 5}, {"c", {base}, 7}};
+    const auto by_hand = [](const std::vector<Visitor>& list) {
+        std::string text = "[\n";
+        for (const auto& v : list) {
+            text += " {\"visit_count\": " + std::to_string(v.visit_count) + ", \"note\": [1, 2],\n  \"address\": \"" +
+                    v.address + "\", \"recent_visit\": {\"nanos_since_epoch\": 0, \"secs_since_epoch\": " +
+                    std::to_string(v.recent_visit.secs_since_epoch) + "}}" + (&v == &list.back() ? "\n" : ",\n");
+        }
+        return text + "]\n";
+    };
+    struct Case {
+        std::vector<Visitor> list;
+        std::string_view address;
+    };
+    const Case cases[] = {
+        {{}, "a"},
+        {{stored[0]}, "a"},
+        {{stored[0]}, "z"},
+        {stored, "a"},
+        {stored, "b"},
+        {stored, "c"},
+        {stored, "z"},
+    };
+    for (const auto& c : cases) {
+        for (const bool written_by_server : {true, false}) {
+            const std::string before = written_by_server ? write_visitors_json(c.list) : by_hand(c.list);
+            put(".visits", "10");
+            put(".visitors.json", before);
+            ::testing::internal::CaptureStdout();
+            EXPECT_EQ(visit(c.address, {at(base + 1000)}), 11) << before;
+            ::testing::internal::GetCapturedStdout();
+            std::vector<Visitor> after = c.list;
+            const auto found = std::find_if(after.begin(), after.end(),
+                                            [&c](const Visitor& v) { return v.address == c.address; });
+            const std::int32_t count = found == after.end() ? 1 : found->visit_count + 1;
+            if (found != after.end()) after.erase(found);
+            after.push_back({std::string(c.address), {base + 1000}, count});
+            EXPECT_EQ(read(".visitors.json"), write_visitors_json(after)) << before << " " << c.address;
+            EXPECT_EQ(read(".visits"), "11");
+        }
+    }
 }
 
 TEST_F(counting, counters_wrap_at_32_bits) {

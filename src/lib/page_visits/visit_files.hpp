@@ -44,4 +44,29 @@ void trim_visitor_buffers();
 std::string write_visitors_json(std::span<const VisitorView> visitors, std::size_t left_out,
                                 const VisitorView* appended);
 
+// Appends one entry in its written form, without a separating comma.
+void append_visitor_json(std::string& out, const VisitorView& visitor);
+
+// An entry of a file in the written form: the visitor and where its text
+// lies, from its "{" to just past its "}".
+struct CompactEntry {
+    VisitorView visitor;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+// What a search of a file in the written form found: how many entries it
+// holds, and the first whose address equals the one searched for, byte for
+// byte.
+struct CompactSearch {
+    std::size_t entries = 0;
+    std::optional<CompactEntry> found;
+};
+
+// Searches `text` for `address` when it is exactly what write_visitors_json
+// writes for some list (as every file the server wrote is); absent for any
+// other text, which read_visitors must then read. A text the search accepts
+// is one that read_visitors accepts, with the same entries.
+std::optional<CompactSearch> search_compact_visitors(std::string_view text, std::string_view address);
+
 }  // namespace quarn

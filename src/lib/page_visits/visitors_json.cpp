@@ -32,8 +32,7 @@ void append_number(std::string& out, Number value) {
     out.append(digits, end);
 }
 
-void append_visitor(std::string& out, std::string_view address, VisitTime time, std::int32_t visit_count) {
-    if (out.size() > 1) out.push_back(',');
+void append_entry(std::string& out, std::string_view address, VisitTime time, std::int32_t visit_count) {
     out += "{\"address\":";
     append_json_string(out, address);
     out += ",\"recent_visit\":{\"secs_since_epoch\":";
@@ -43,6 +42,11 @@ void append_visitor(std::string& out, std::string_view address, VisitTime time, 
     out += "},\"visit_count\":";
     append_number(out, visit_count);
     out.push_back('}');
+}
+
+void append_visitor(std::string& out, std::string_view address, VisitTime time, std::int32_t visit_count) {
+    if (out.size() > 1) out.push_back(',');
+    append_entry(out, address, time, visit_count);
 }
 
 // What each key of an object means to the reader.
@@ -156,6 +160,11 @@ std::vector<VisitorView>& thread_views() {
 std::optional<std::span<const VisitorView>> read_visitors(std::string_view padded_text, std::string& error) {
     return json_list::read_entries(json_list::parse(padded_text, not_an_array, error), thread_views(), read_visitor,
                                    error);
+}
+
+void append_visitor_json(std::string& out, const VisitorView& visitor) {
+    out.reserve(out.size() + entry_frame_size + json_string_size(visitor.address));
+    append_entry(out, visitor.address, visitor.recent_visit, visitor.visit_count);
 }
 
 void trim_visitor_buffers() {

@@ -15,6 +15,7 @@
 #include "common/json_list.hpp"
 #include "common/json_text.hpp"
 #include "common/output.hpp"
+#include "common/request_failure.hpp"
 
 #include <algorithm>
 #include <array>

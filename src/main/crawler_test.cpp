@@ -2,6 +2,8 @@
 
 #include "support/temp_dir.hpp"
 
+#include "common/request_failure.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>

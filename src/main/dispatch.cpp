@@ -3,6 +3,7 @@
 #include "common/directory.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
+#include "common/request_failure.hpp"
 #include "curl/terminal.hpp"
 #include "feed/feed.hpp"
 #include "html/html.hpp"

@@ -1,6 +1,7 @@
 #include "main/static_files.hpp"
 
 #include "common/paths.hpp"
+#include "common/unique_fd.hpp"
 #include "main/net/http_date.hpp"
 
 #include <boost/beast/core/string.hpp>

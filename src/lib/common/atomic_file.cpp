@@ -1,7 +1,7 @@
 #include "common/atomic_file.hpp"
 
 #include "common/output.hpp"
-#include "common/response.hpp"
+#include "common/unique_fd.hpp"
 
 #include <cerrno>
 #include <string>

@@ -1,6 +1,6 @@
 #include "common/output.hpp"
 
-#include "common/response.hpp"
+#include "common/request_failure.hpp"
 
 #include <cerrno>
 #include <cstring>

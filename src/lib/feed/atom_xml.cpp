@@ -1,6 +1,6 @@
 #include "feed/atom_xml.hpp"
 
-#include "common/response.hpp"
+#include "common/request_failure.hpp"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>

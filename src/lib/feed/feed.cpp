@@ -2,6 +2,7 @@
 
 #include "common/output.hpp"
 #include "common/paths.hpp"
+#include "common/request_failure.hpp"
 #include "common/response.hpp"
 #include "feed/atom_xml.hpp"
 #include "feed/feed_validator.hpp"

@@ -1,7 +1,7 @@
 #include "feed/feed_walk.hpp"
 
 #include "common/paths.hpp"
-#include "common/response.hpp"
+#include "common/request_failure.hpp"
 #include "common/utf8.hpp"
 
 #include <cerrno>

@@ -1,6 +1,7 @@
 #include "html/html.hpp"
 
 #include "common/files.hpp"
+#include "common/request_failure.hpp"
 
 #include <algorithm>
 #include <system_error>

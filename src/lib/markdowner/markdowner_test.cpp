@@ -1,5 +1,6 @@
 #include "markdowner/markdowner.hpp"
 
+#include "common/request_failure.hpp"
 #include "common/response.hpp"
 
 #include "support/temp_dir.hpp"

@@ -1,6 +1,7 @@
 #include "main/net/protocol.hpp"
 
 #include "common/output.hpp"
+#include "common/request_failure.hpp"
 
 #include <exception>
 

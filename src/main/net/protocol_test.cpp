@@ -3,6 +3,8 @@
 #include "main/net/http1.hpp"
 #include "main/net/http2.hpp"
 
+#include "common/request_failure.hpp"
+
 #include <gmock/gmock.h>
 #include "support/temp_dir.hpp"
 

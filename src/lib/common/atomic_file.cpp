@@ -1,5 +1,6 @@
 #include "common/atomic_file.hpp"
 
+#include "common/fd_io.hpp"
 #include "common/output.hpp"
 #include "common/unique_fd.hpp"
 
@@ -13,18 +14,6 @@ namespace quarn {
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-std::error_code write_all(int fd, std::string_view content) {
-    while (!content.empty()) {
-        const ssize_t written = ::write(fd, content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        content.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
 
 std::error_code sync(int fd) {
     while (::fsync(fd) != 0) {
@@ -50,7 +39,7 @@ std::error_code replace_file_atomically(const std::filesystem::path& target, std
 
     UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!file) return last_error();
-    std::error_code error = write_all(file.fd, content);
+    std::error_code error = write_all_to_fd(file.fd, content);
     if (!error) error = sync(file.fd);
     // After fsync a failing close has nothing left to lose, and on Linux the
     // descriptor is gone whatever close returns.

@@ -1,5 +1,6 @@
 #include "main/static_files.hpp"
 
+#include "common/decimal.hpp"
 #include "common/paths.hpp"
 #include "common/unique_fd.hpp"
 #include "main/net/http_date.hpp"
@@ -55,16 +56,6 @@ bool refused_segment(std::string_view segment) {
            segment.find('\0') != std::string_view::npos;
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view digits) {
-    if (digits.empty() || digits.size() > 19) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
-}
-
 struct ByteRange {
     std::uint64_t first;
     std::uint64_t length;
@@ -89,18 +80,18 @@ RangeKind evaluate_range(std::string_view header, std::uint64_t size, ByteRange&
     const std::string_view last_text = trim_whitespace(spec.substr(dash + 1));
 
     if (first_text.empty()) {  // suffix range: the last N bytes
-        const auto suffix = parse_u64(last_text);
+        const auto suffix = parse_decimal<std::uint64_t>(last_text);
         if (!suffix) return RangeKind::whole;
         if (*suffix == 0 || size == 0) return RangeKind::unsatisfiable;
         const std::uint64_t length = std::min(*suffix, size);
         range = {size - length, length};
         return RangeKind::partial;
     }
-    const auto first = parse_u64(first_text);
+    const auto first = parse_decimal<std::uint64_t>(first_text);
     if (!first) return RangeKind::whole;
     std::uint64_t last = size == 0 ? 0 : size - 1;
     if (!last_text.empty()) {
-        const auto given = parse_u64(last_text);
+        const auto given = parse_decimal<std::uint64_t>(last_text);
         if (!given || *given < *first) return RangeKind::whole;
         last = std::min(*given, last);
     }

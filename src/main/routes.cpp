@@ -1,5 +1,6 @@
 #include "main/routes.hpp"
 
+#include "common/paths.hpp"
 #include "main/dispatch.hpp"
 #include "main/query.hpp"
 #include "main/static_files.hpp"
@@ -70,11 +71,9 @@ Response answer_request(const Routes& routes, const HttpRequest& request) {
 
     // Static routes: the first path segment decides; a file that cannot be
     // served declines and the request moves on to the next route.
-    std::string_view after_slash = target->path.substr(target->path.starts_with('/') ? 1 : 0);
-    const auto slash = after_slash.find('/');
-    const std::string_view first_segment = after_slash.substr(0, slash);
+    const auto [first_segment, rest] =
+        split_first_segment(target->path.substr(target->path.starts_with('/') ? 1 : 0));
     if (first_segment == "assets") {
-        const std::string_view rest = slash == std::string_view::npos ? std::string_view{} : after_slash.substr(slash + 1);
         if (const auto path = map_asset_path(routes.asset_directory, rest)) {
             if (auto response = serve_file(*path, request)) return std::move(*response);
         }

@@ -120,16 +120,13 @@ std::optional<std::filesystem::path> map_asset_path(const std::filesystem::path&
     // would parse the growing path again at every step.
     std::string joined = asset_dir.native();
     joined.reserve(joined.size() + decoded.size() + 1);
-    std::string_view rest = decoded;
-    while (!rest.empty()) {
-        const auto slash = rest.find('/');
-        const std::string_view segment = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-        if (refused_segment(segment)) return std::nullopt;
-        if (segment.empty() || segment == ".") continue;
+    bool refused = false;
+    for_each_component(decoded, [&](std::string_view segment) {
+        refused = refused || refused_segment(segment);
         if (!joined.empty() && joined.back() != '/') joined.push_back('/');
         joined.append(segment);
-    }
+    });
+    if (refused) return std::nullopt;
     return std::filesystem::path(std::move(joined));
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace quarn {
 namespace {
@@ -153,6 +154,36 @@ TEST(paths, names_and_stems) {
         EXPECT_EQ(last->name, c.parent_and_name->second) << c.path;
     }
     EXPECT_EQ(utf8_or_empty(std::nullopt), "");
+}
+
+TEST(paths, segments_as_written_and_components_as_read) {
+    struct Case {
+        const char* path;
+        std::string_view first;
+        std::string_view rest;
+        std::string_view last_written;
+        std::vector<std::string_view> components;
+    };
+    const Case cases[] = {
+        {"assets/img/a.png", "assets", "img/a.png", "a.png", {"assets", "img", "a.png"}},
+        {"assets", "assets", "", "assets", {"assets"}},
+        {"assets/", "assets", "", "assets", {"assets"}},
+        {"/a", "", "a", "a", {"a"}},
+        {"a//b/./c/", "a", "/b/./c/", "c", {"a", "b", "c"}},
+        {"./a/..", ".", "a/..", "..", {"a", ".."}},
+        {"a/.", "a", ".", ".", {"a"}},
+        {"/", "", "", "", {}},
+        {"", "", "", "", {}},
+    };
+    for (const auto& c : cases) {
+        const auto [first, rest] = split_first_segment(c.path);
+        EXPECT_EQ(first, c.first) << c.path;
+        EXPECT_EQ(rest, c.rest) << c.path;
+        EXPECT_EQ(last_written_segment(c.path), c.last_written) << c.path;
+        std::vector<std::string_view> components;
+        for_each_component(c.path, [&](std::string_view component) { components.push_back(component); });
+        EXPECT_EQ(components, c.components) << c.path;
+    }
 }
 
 class files_test : public ::testing::Test {

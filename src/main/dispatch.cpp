@@ -49,8 +49,7 @@ std::string quoted_path(std::string_view text) {
 }
 
 Response redirect_to_root() {
-    Response response;
-    response.status = 301;
+    Response response = status_response(301);
     response.headers.push_back({"location", "/"});
     return response;
 }

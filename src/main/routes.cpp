@@ -42,9 +42,7 @@ bool is_valid_authority(std::string_view authority) {
     return parsed && !parsed->has_userinfo() && !parsed->encoded_host().empty();
 }
 
-Response refusal(std::string message) {
-    return text_response(400, "text/plain; charset=utf-8", std::move(message));
-}
+Response refusal(std::string message) { return status_response(400, std::move(message)); }
 
 }  // namespace
 

@@ -100,12 +100,6 @@ RangeKind evaluate_range(std::string_view header, std::uint64_t size, ByteRange&
     return RangeKind::partial;
 }
 
-Response empty_response(unsigned status) {
-    Response response;
-    response.status = status;
-    return response;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> map_asset_path(const std::filesystem::path& asset_dir,
@@ -162,10 +156,10 @@ std::optional<Response> serve_file(const std::filesystem::path& path, const Http
     // Preconditions in the order HTTP evaluates them. No entity tags are
     // sent, so a tag in If-Match or If-Range never matches.
     if (const auto if_match = find_header(request, "if-match")) {
-        if (trim_whitespace(*if_match) != "*") return empty_response(412);
+        if (trim_whitespace(*if_match) != "*") return status_response(412);
     } else if (const auto since = find_header(request, "if-unmodified-since")) {
         const auto date = parse_http_date(*since);
-        if (date && modified > *date) return empty_response(412);
+        if (date && modified > *date) return status_response(412);
     }
     const auto if_none_match = find_header(request, "if-none-match");
     bool not_modified = if_none_match && trim_whitespace(*if_none_match) == "*";
@@ -176,7 +170,7 @@ std::optional<Response> serve_file(const std::filesystem::path& path, const Http
         }
     }
     if (not_modified) {
-        Response response = empty_response(304);
+        Response response = status_response(304);
         response.headers.push_back({"last-modified", last_modified});
         return response;
     }
@@ -201,7 +195,7 @@ std::optional<Response> serve_file(const std::filesystem::path& path, const Http
             case RangeKind::whole:
                 break;
             case RangeKind::unsatisfiable: {
-                Response refusal = empty_response(416);
+                Response refusal = status_response(416);
                 refusal.headers.push_back({"content-range", "bytes */" + std::to_string(size)});
                 return refusal;
             }

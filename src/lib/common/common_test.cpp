@@ -1,6 +1,7 @@
 #include "common/directory.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "common/response.hpp"
 #include "common/utf8.hpp"
 
 #include "support/temp_dir.hpp"
@@ -183,6 +184,29 @@ TEST(paths, segments_as_written_and_components_as_read) {
         std::vector<std::string_view> components;
         for_each_component(c.path, [&](std::string_view component) { components.push_back(component); });
         EXPECT_EQ(components, c.components) << c.path;
+    }
+}
+
+TEST(response, status_responses_are_bare_or_plain_text) {
+    struct Case {
+        unsigned status;
+        std::optional<std::string> text;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+    const Case cases[] = {
+        {304, std::nullopt, {}},
+        {416, std::nullopt, {}},
+        {400, "Invalid query string", {{"content-type", "text/plain; charset=utf-8"}}},
+        {431, "", {{"content-type", "text/plain; charset=utf-8"}}},
+    };
+    for (const auto& c : cases) {
+        const Response response = status_response(c.status, c.text);
+        EXPECT_EQ(response.status, c.status);
+        std::vector<std::pair<std::string, std::string>> headers;
+        for (const auto& header : response.headers) headers.emplace_back(header.name, header.value);
+        EXPECT_EQ(headers, c.headers) << c.status;
+        ASSERT_TRUE(std::holds_alternative<std::string>(response.body)) << c.status;
+        EXPECT_EQ(std::get<std::string>(response.body), c.text.value_or("")) << c.status;
     }
 }
 

@@ -5,6 +5,7 @@
 #include "common/unique_fd.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -35,6 +36,17 @@ inline Response text_response(unsigned status, std::string content_type, std::st
     response.status = status;
     response.headers.push_back({"content-type", std::move(content_type)});
     response.body = std::move(body);
+    return response;
+}
+
+// An answer that is its status alone: no body (a 304, a redirect, a refused
+// precondition or range), or with `plain_text` a short text body of type
+// "text/plain; charset=utf-8" (the refusals of the routes and of the
+// protocol layers). Callers add the headers that the status needs.
+inline Response status_response(unsigned status, std::optional<std::string> plain_text = std::nullopt) {
+    if (plain_text) return text_response(status, "text/plain; charset=utf-8", std::move(*plain_text));
+    Response response;
+    response.status = status;
     return response;
 }
 

@@ -171,8 +171,7 @@ Response build_feed(const ServerConfig& config, std::optional<std::string_view> 
 
     write_stdout_line(config.atom_config.author.name);
     if (etag && if_none_match && if_none_match_matches(*if_none_match, *etag)) {
-        Response response;
-        response.status = 304;
+        Response response = status_response(304);
         response.headers.push_back({"etag", *etag});
         return response;
     }

@@ -36,7 +36,7 @@ std::string_view reason_phrase(unsigned status) {
 }
 
 Response protocol_error(unsigned status) {
-    return text_response(status, "text/plain; charset=utf-8", std::string(reason_phrase(status)));
+    return status_response(status, std::string(reason_phrase(status)));
 }
 
 }  // namespace quarn

@@ -1,4 +1,5 @@
 #include "main/crawler.hpp"
+#include "main/llm_log.hpp"
 
 #include "support/temp_dir.hpp"
 

@@ -44,8 +44,7 @@ bool is_valid_authority(std::string_view authority) {
 
 Response refusal(std::string message) { return status_response(400, std::move(message)); }
 
-}  // namespace
-
+// A header value usable as text: visible ASCII, space and tab only.
 bool is_valid_header_text(std::string_view value) {
     for (const char c : value) {
         const auto byte = static_cast<unsigned char>(c);
@@ -53,6 +52,8 @@ bool is_valid_header_text(std::string_view value) {
     }
     return true;
 }
+
+}  // namespace
 
 Routes make_routes(ServerConfig config) {
     Routes routes;

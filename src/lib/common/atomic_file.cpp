@@ -31,6 +31,13 @@ const std::string& temporary_suffix() {
     return suffix;
 }
 
+// Flushes a directory, which makes the renames done in it durable.
+std::error_code sync_directory(const std::filesystem::path& directory) {
+    const UniqueFd handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!handle) return last_error();
+    return sync(handle.fd);
+}
+
 }  // namespace
 
 std::error_code replace_file_atomically(const std::filesystem::path& target, std::string_view content) {
@@ -47,12 +54,6 @@ std::error_code replace_file_atomically(const std::filesystem::path& target, std
     if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) error = last_error();
     if (error) ::unlink(temporary.c_str());
     return error;
-}
-
-std::error_code sync_directory(const std::filesystem::path& directory) {
-    const UniqueFd handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!handle) return last_error();
-    return sync(handle.fd);
 }
 
 void flush_directory_or_report(const std::filesystem::path& directory) {

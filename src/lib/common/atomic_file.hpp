@@ -15,9 +15,6 @@ namespace quarn {
 // unique per thread.
 std::error_code replace_file_atomically(const std::filesystem::path& target, std::string_view content);
 
-// Flushes a directory, which makes the renames done in it durable.
-std::error_code sync_directory(const std::filesystem::path& directory);
-
 // Flushes a directory after files were renamed into it. The files are in
 // place whatever happens here, so a failure is no failed write: it is
 // reported as what it is, "could not flush directory to disk: <directory>:

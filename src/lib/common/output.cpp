@@ -18,6 +18,9 @@ std::error_code write_line(int fd, std::string_view line) {
     return write_all_to_fd(fd, buffer);
 }
 
+// Errors are ignored: there is nowhere left to report them.
+void write_stderr_line(std::string_view line) { (void)write_line(STDERR_FILENO, line); }
+
 }  // namespace
 
 void write_stdout_line(std::string_view line) {
@@ -25,8 +28,6 @@ void write_stdout_line(std::string_view line) {
         throw RequestFailure{"could not write to standard output", std::strerror(error.value())};
     }
 }
-
-void write_stderr_line(std::string_view line) { (void)write_line(STDERR_FILENO, line); }
 
 void report_failure(std::string_view message, std::string_view detail) {
     std::string line(message);

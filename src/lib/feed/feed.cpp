@@ -121,7 +121,7 @@ std::string entry_date(const PageRecord& record) {
 
 namespace {
 
-// feed_entry, with its date line added to `log` instead of written.
+// One entry; its date line is added to `log`, for the caller to write.
 FeedEntry make_feed_entry(const PageRecord& record, const ServerConfig& config, std::string& log) {
     const std::string dir = relative_dir(record.path, config.server_root);
     FeedEntry entry;
@@ -142,18 +142,6 @@ FeedEntry make_feed_entry(const PageRecord& record, const ServerConfig& config, 
 }
 
 }  // namespace
-
-FeedEntry feed_entry(const PageRecord& record, const ServerConfig& config) {
-    std::string log;
-    try {
-        FeedEntry entry = make_feed_entry(record, config, log);
-        write_stdout_line(log);
-        return entry;
-    } catch (const RequestFailure&) {
-        if (!log.empty()) write_stdout_line(log);
-        throw;
-    }
-}
 
 Response build_feed(const ServerConfig& config, std::optional<std::string_view> if_none_match) {
     // One walk gives both the validator and the sections. The files are

@@ -39,10 +39,6 @@ struct FeedEntry {
     std::string content;  // the section's HTML, empty when conversion failed
 };
 
-// Builds one entry and writes its date to standard output. Throws
-// RequestFailure when the entry date is not a calendar date.
-FeedEntry feed_entry(const PageRecord& record, const ServerConfig& config);
-
 // "2024-9-1" -> "2024-09-01T00:00:00+00:00". Accepts only year (1-4 digits),
 // month and day (1-2 digits each) joined by "-" and naming a real date.
 std::optional<std::string> entry_updated_time(std::string_view date);

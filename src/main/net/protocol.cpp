@@ -6,18 +6,9 @@
 #include <exception>
 
 namespace quarn {
+namespace {
 
-std::optional<Response> run_handler(const RequestHandler& handler, const HttpRequest& request) {
-    try {
-        return handler(request);
-    } catch (const RequestFailure& failure) {
-        report_failure(failure.message, failure.detail);
-    } catch (const std::exception& error) {
-        report_failure("request failed", error.what());
-    }
-    return std::nullopt;
-}
-
+// Reason phrase of a status, for the plain-text bodies of protocol errors.
 std::string_view reason_phrase(unsigned status) {
     switch (status) {
         case 200: return "OK";
@@ -33,6 +24,19 @@ std::string_view reason_phrase(unsigned status) {
         case 500: return "Internal Server Error";
         default: return "Unknown";
     }
+}
+
+}  // namespace
+
+std::optional<Response> run_handler(const RequestHandler& handler, const HttpRequest& request) {
+    try {
+        return handler(request);
+    } catch (const RequestFailure& failure) {
+        report_failure(failure.message, failure.detail);
+    } catch (const std::exception& error) {
+        report_failure("request failed", error.what());
+    }
+    return std::nullopt;
 }
 
 Response protocol_error(unsigned status) {

@@ -9,7 +9,7 @@
 #include "reference_readers.hpp"
 
 #include "common/utf8.hpp"
-#include "main/crawler.hpp"
+#include "main/llm_log.hpp"
 #include "page_visits/visit_files.hpp"
 
 #include <simdjson.h>

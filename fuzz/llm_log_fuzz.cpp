@@ -2,7 +2,7 @@
 // too, where it may also hold ["address", "user agent"] pairs.
 #include "fuzz_check.hpp"
 
-#include "main/crawler.hpp"
+#include "main/llm_log.hpp"
 
 #include <string>
 

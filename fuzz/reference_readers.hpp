@@ -2,7 +2,7 @@
 // built on nlohmann-json (reference_readers.cpp).
 #pragma once
 
-#include "main/crawler.hpp"
+#include "main/llm_log.hpp"
 #include "page_visits/page_visits.hpp"
 
 #include <optional>

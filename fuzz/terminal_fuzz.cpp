@@ -4,8 +4,9 @@
 // whether a width was given; the rest is the Markdown.
 #include "fuzz_check.hpp"
 
-#include "common/response.hpp"
 #include "curl/terminal.hpp"
+
+#include "common/request_failure.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,6 +1,9 @@
 #include "main/crawler.hpp"
+#include "main/llm_log.hpp"
 
 #include "support/temp_dir.hpp"
+
+#include "common/request_failure.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "common/directory.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
+#include "common/request_failure.hpp"
 #include "curl/terminal.hpp"
 #include "feed/feed.hpp"
 #include "html/html.hpp"
@@ -48,8 +49,7 @@ std::string quoted_path(std::string_view text) {
 }
 
 Response redirect_to_root() {
-    Response response;
-    response.status = 301;
+    Response response = status_response(301);
     response.headers.push_back({"location", "/"});
     return response;
 }

@@ -1,33 +1,34 @@
-// The crawler log as the refusal reads and writes it, without copying its
-// entries: what the rest of the server and the tests use is in crawler.hpp.
+// The crawler log, server_root/.llm_log: each address a refused crawler came
+// from, once, with the user agent it first came with.
 #pragma once
 
-#include "main/crawler.hpp"
-
-#include <span>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace quarn {
 
-// An entry as read from the log, its texts borrowed from the thread's JSON
-// parser.
-struct LlmEntryView {
-    std::string_view address;
-    std::string_view user_agent;
+struct LlmEntry {
+    std::string address;
+    std::string user_agent;
 };
 
-// Reads the entries of a log's text, which must be followed in memory by
-// json_list::padding readable bytes. The list and its texts belong to the
-// calling thread and stay valid until its next read of a JSON file.
-std::optional<std::span<const LlmEntryView>> read_llm_log(std::string_view padded_text, std::string& error);
+// Adds `address` to the log unless it is there already, and rewrites the
+// log. Returns the error of a failed write, for the caller to report. A log
+// that cannot be read is left as it is (reported on standard error, nothing
+// returned); one that does not parse throws RequestFailure "could not parse
+// llm log". A site root that cannot be flushed after the rename is no failed
+// write (the log is in place) and goes to standard error at once.
+std::error_code record_crawler_address(const std::filesystem::path& server_root, std::string_view address,
+                                       std::string_view user_agent);
 
-// Gives the thread's reading buffers back after an unusually large log;
-// what read_llm_log returned is then gone.
-void trim_llm_log_buffers();
-
-// The written form of `entries`, followed by `appended` when given. The text
-// is sized before it is written.
-std::string write_llm_log(std::span<const LlmEntryView> entries, const LlmEntryView* appended);
+// The log's stored forms, exposed for tests and fuzzing.
+std::string write_llm_log(const std::vector<LlmEntry>& entries);
+std::optional<std::vector<LlmEntry>> parse_llm_log(std::string_view text);
+// The same, saying in `error` why a text is refused.
+std::optional<std::vector<LlmEntry>> parse_llm_log(std::string_view text, std::string& error);
 
 }  // namespace quarn

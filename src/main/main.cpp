@@ -2,6 +2,7 @@
 // configuration comes from quarn/config.toml (see config.hpp).
 
 #include "common/output.hpp"
+#include "common/request_failure.hpp"
 #include "main/config.hpp"
 #include "main/routes.hpp"
 #include "main/net/server.hpp"

@@ -1,10 +1,9 @@
 #include "main/query.hpp"
 
+#include "common/decimal.hpp"
+
 #include <boost/url/decode_view.hpp>
 #include <boost/url/pct_string_view.hpp>
-
-#include <charconv>
-#include <limits>
 
 namespace quarn {
 
@@ -19,24 +18,6 @@ std::optional<std::string> form_decode(std::string_view text) {
     decoded.reserve(text.size());
     for (const char c : boost::urls::decode_view(*checked, options)) decoded.push_back(c);
     return decoded;
-}
-
-std::optional<std::int32_t> parse_int32(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    std::int64_t magnitude = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        magnitude = magnitude * 10 + (c - '0');
-        if (magnitude > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) return std::nullopt;
-    }
-    const std::int64_t value = negative ? -magnitude : magnitude;
-    if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-    return static_cast<std::int32_t>(value);
 }
 
 std::optional<PageQuery> parse_page_query(std::string_view query) {
@@ -56,7 +37,7 @@ std::optional<PageQuery> parse_page_query(std::string_view query) {
         if (*key != "width") continue;
         if (seen_width) return std::nullopt;
         seen_width = true;
-        result.width = parse_int32(*value);
+        result.width = parse_decimal<std::int32_t>(*value, LeadingSign::allowed);
         if (!result.width) return std::nullopt;
     }
     return result;

@@ -21,7 +21,4 @@ std::optional<PageQuery> parse_page_query(std::string_view query);
 // when a "%" is not followed by two hexadecimal digits.
 std::optional<std::string> form_decode(std::string_view text);
 
-// A decimal signed 32-bit integer: optional "+" or "-", then digits only.
-std::optional<std::int32_t> parse_int32(std::string_view text);
-
 }  // namespace quarn

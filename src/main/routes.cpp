@@ -1,5 +1,6 @@
 #include "main/routes.hpp"
 
+#include "common/paths.hpp"
 #include "main/dispatch.hpp"
 #include "main/query.hpp"
 #include "main/static_files.hpp"
@@ -41,13 +42,10 @@ bool is_valid_authority(std::string_view authority) {
     return parsed && !parsed->has_userinfo() && !parsed->encoded_host().empty();
 }
 
-Response refusal(std::string message) {
-    return text_response(400, "text/plain; charset=utf-8", std::move(message));
-}
+Response refusal(std::string message) { return status_response(400, std::move(message)); }
 
-}  // namespace
-
-// These values go as they stand into the request log lines and the site's
+// A header value usable as text: visible ASCII, space and tab only. These
+// values go as they stand into the request log lines and the site's
 // bookkeeping files, which people read on terminals: an escape or a carriage
 // return there could restyle the reader's screen or overwrite a line.
 bool is_valid_header_text(std::string_view value) {
@@ -57,6 +55,8 @@ bool is_valid_header_text(std::string_view value) {
     }
     return true;
 }
+
+}  // namespace
 
 Routes make_routes(ServerConfig config) {
     Routes routes;
@@ -73,11 +73,9 @@ Response answer_request(const Routes& routes, const HttpRequest& request) {
 
     // Static routes: the first path segment decides; a file that cannot be
     // served declines and the request moves on to the next route.
-    std::string_view after_slash = target->path.substr(target->path.starts_with('/') ? 1 : 0);
-    const auto slash = after_slash.find('/');
-    const std::string_view first_segment = after_slash.substr(0, slash);
+    const auto [first_segment, rest] =
+        split_first_segment(target->path.substr(target->path.starts_with('/') ? 1 : 0));
     if (first_segment == "assets") {
-        const std::string_view rest = slash == std::string_view::npos ? std::string_view{} : after_slash.substr(slash + 1);
         if (const auto path = map_asset_path(routes.asset_directory, rest)) {
             if (auto response = serve_file(*path, request)) return std::move(*response);
         }

@@ -23,7 +23,4 @@ Routes make_routes(ServerConfig config);
 // request has to be abandoned without an answer.
 Response answer_request(const Routes& routes, const HttpRequest& request);
 
-// A header value usable as text: visible ASCII, space and tab only.
-bool is_valid_header_text(std::string_view value);
-
 }  // namespace quarn

@@ -4,6 +4,8 @@
 // or as pieces that must appear (in this order) or must not appear.
 #include "main/routes.hpp"
 
+#include "common/request_failure.hpp"
+
 #include "support/temp_dir.hpp"
 #include "support/test_site.hpp"
 

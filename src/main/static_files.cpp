@@ -1,6 +1,8 @@
 #include "main/static_files.hpp"
 
+#include "common/decimal.hpp"
 #include "common/paths.hpp"
+#include "common/unique_fd.hpp"
 #include "main/net/http_date.hpp"
 
 #include <boost/beast/core/string.hpp>
@@ -54,16 +56,6 @@ bool refused_segment(std::string_view segment) {
            segment.find('\0') != std::string_view::npos;
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view digits) {
-    if (digits.empty() || digits.size() > 19) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
-}
-
 struct ByteRange {
     std::uint64_t first;
     std::uint64_t length;
@@ -88,30 +80,24 @@ RangeKind evaluate_range(std::string_view header, std::uint64_t size, ByteRange&
     const std::string_view last_text = trim_whitespace(spec.substr(dash + 1));
 
     if (first_text.empty()) {  // suffix range: the last N bytes
-        const auto suffix = parse_u64(last_text);
+        const auto suffix = parse_decimal<std::uint64_t>(last_text);
         if (!suffix) return RangeKind::whole;
         if (*suffix == 0 || size == 0) return RangeKind::unsatisfiable;
         const std::uint64_t length = std::min(*suffix, size);
         range = {size - length, length};
         return RangeKind::partial;
     }
-    const auto first = parse_u64(first_text);
+    const auto first = parse_decimal<std::uint64_t>(first_text);
     if (!first) return RangeKind::whole;
     std::uint64_t last = size == 0 ? 0 : size - 1;
     if (!last_text.empty()) {
-        const auto given = parse_u64(last_text);
+        const auto given = parse_decimal<std::uint64_t>(last_text);
         if (!given || *given < *first) return RangeKind::whole;
         last = std::min(*given, last);
     }
     if (*first >= size) return RangeKind::unsatisfiable;
     range = {*first, last - *first + 1};
     return RangeKind::partial;
-}
-
-Response empty_response(unsigned status) {
-    Response response;
-    response.status = status;
-    return response;
 }
 
 }  // namespace
@@ -128,16 +114,13 @@ std::optional<std::filesystem::path> map_asset_path(const std::filesystem::path&
     // would parse the growing path again at every step.
     std::string joined = asset_dir.native();
     joined.reserve(joined.size() + decoded.size() + 1);
-    std::string_view rest = decoded;
-    while (!rest.empty()) {
-        const auto slash = rest.find('/');
-        const std::string_view segment = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-        if (refused_segment(segment)) return std::nullopt;
-        if (segment.empty() || segment == ".") continue;
+    bool refused = false;
+    for_each_component(decoded, [&](std::string_view segment) {
+        refused = refused || refused_segment(segment);
         if (!joined.empty() && joined.back() != '/') joined.push_back('/');
         joined.append(segment);
-    }
+    });
+    if (refused) return std::nullopt;
     return std::filesystem::path(std::move(joined));
 }
 
@@ -173,10 +156,10 @@ std::optional<Response> serve_file(const std::filesystem::path& path, const Http
     // Preconditions in the order HTTP evaluates them. No entity tags are
     // sent, so a tag in If-Match or If-Range never matches.
     if (const auto if_match = find_header(request, "if-match")) {
-        if (trim_whitespace(*if_match) != "*") return empty_response(412);
+        if (trim_whitespace(*if_match) != "*") return status_response(412);
     } else if (const auto since = find_header(request, "if-unmodified-since")) {
         const auto date = parse_http_date(*since);
-        if (date && modified > *date) return empty_response(412);
+        if (date && modified > *date) return status_response(412);
     }
     const auto if_none_match = find_header(request, "if-none-match");
     bool not_modified = if_none_match && trim_whitespace(*if_none_match) == "*";
@@ -187,7 +170,7 @@ std::optional<Response> serve_file(const std::filesystem::path& path, const Http
         }
     }
     if (not_modified) {
-        Response response = empty_response(304);
+        Response response = status_response(304);
         response.headers.push_back({"last-modified", last_modified});
         return response;
     }
@@ -212,7 +195,7 @@ std::optional<Response> serve_file(const std::filesystem::path& path, const Http
             case RangeKind::whole:
                 break;
             case RangeKind::unsatisfiable: {
-                Response refusal = empty_response(416);
+                Response refusal = status_response(416);
                 refusal.headers.push_back({"content-range", "bytes */" + std::to_string(size)});
                 return refusal;
             }

@@ -95,6 +95,12 @@ TEST_F(serving, conditional_and_range_requests) {
         {{{"range", "bytes=0-1,4-5"}}, 200, 0, 10, "<none>"},  // several ranges: the whole file
         {{{"range", "lines=1-2"}}, 200, 0, 10, "<none>"},
         {{{"range", "bytes=4-2"}}, 200, 0, 10, "<none>"},
+        // Positions are 1*DIGIT: leading zeros however many, no sign; a
+        // position past 2^64 - 1 does not parse and the header is ignored.
+        {{{"range", "bytes=00000000000000000002-4"}}, 206, 2, 3, "bytes 2-4/10"},
+        {{{"range", "bytes=+2-4"}}, 200, 0, 10, "<none>"},
+        {{{"range", "bytes=18446744073709551615-"}}, 416, 0, 0, "bytes */10"},
+        {{{"range", "bytes=18446744073709551616-"}}, 200, 0, 10, "<none>"},
         {{{"range", "bytes=2-4"}, {"if-range", at}}, 206, 2, 3, "bytes 2-4/10"},
         {{{"range", "bytes=2-4"}, {"if-range", before}}, 200, 0, 10, "<none>"},
         {{{"range", "bytes=2-4"}, {"if-range", "\"etag\""}}, 200, 0, 10, "<none>"},

@@ -2,7 +2,7 @@
 // their addresses recorded once each in the site's .llm_log.
 #include "e2e/http_client.hpp"
 #include "e2e/site_fixture.hpp"
-#include "main/crawler.hpp"
+#include "main/llm_log.hpp"
 
 #include <curl/curl.h>
 #include <gmock/gmock.h>

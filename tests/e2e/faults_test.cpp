@@ -8,7 +8,7 @@
 // nothing is left mounted on the machine.
 #include "e2e/http_client.hpp"
 #include "e2e/site_fixture.hpp"
-#include "main/crawler.hpp"
+#include "main/llm_log.hpp"
 #include "page_visits/page_visits.hpp"
 
 #include <gmock/gmock.h>

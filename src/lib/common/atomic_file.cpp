@@ -1,49 +1,19 @@
 #include "common/atomic_file.hpp"
 
+#include "common/fd_io.hpp"
 #include "common/output.hpp"
-#include "common/response.hpp"
+#include "common/unique_fd.hpp"
 
 #include <cerrno>
 #include <string>
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace quarn {
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-// Writes the pieces in order, picking up where a short write stopped.
-std::error_code write_all(int fd, std::span<const std::string_view> pieces) {
-    constexpr std::size_t most_at_once = 16;
-    std::size_t next = 0;        // the first piece not wholly written
-    std::size_t written_of = 0;  // how much of it was
-    while (next < pieces.size()) {
-        iovec vectors[most_at_once];
-        std::size_t count = 0;
-        for (std::size_t i = next; i < pieces.size() && count < most_at_once; ++i) {
-            const std::string_view piece = i == next ? pieces[i].substr(written_of) : pieces[i];
-            if (piece.empty()) continue;
-            vectors[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
-        }
-        if (count == 0) break;
-        const ssize_t written = ::writev(fd, vectors, static_cast<int>(count));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        auto left = static_cast<std::size_t>(written);
-        while (next < pieces.size() && left >= pieces[next].size() - written_of) {
-            left -= pieces[next].size() - written_of;
-            written_of = 0;
-            ++next;
-        }
-        written_of += left;
-    }
-    return {};
-}
 
 std::error_code sync(int fd) {
     while (::fsync(fd) != 0) {
@@ -71,6 +41,13 @@ const std::string& temporary_suffix() {
     return suffix;
 }
 
+// Flushes a directory, which makes the renames done in it durable.
+std::error_code sync_directory(const std::filesystem::path& directory) {
+    const UniqueFd handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!handle) return last_error();
+    return sync(handle.fd);
+}
+
 }  // namespace
 
 std::error_code replace_file_atomically(const std::filesystem::path& target, std::string_view content) {
@@ -86,7 +63,7 @@ std::error_code replace_file_atomically(const std::filesystem::path& target, std
     // site's owner makes: the umask, not the server, decides who may read.
     UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!file) return last_error();
-    std::error_code error = write_all(file.fd, pieces);
+    std::error_code error = write_all_to_fd(file.fd, pieces);
     if (!error) error = sync_data(file.fd);
     // After fsync a failing close has nothing left to lose, and on Linux the
     // descriptor is gone whatever close returns.
@@ -94,12 +71,6 @@ std::error_code replace_file_atomically(const std::filesystem::path& target, std
     if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) error = last_error();
     if (error) ::unlink(temporary.c_str());
     return error;
-}
-
-std::error_code sync_directory(const std::filesystem::path& directory) {
-    const UniqueFd handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!handle) return last_error();
-    return sync(handle.fd);
 }
 
 void flush_directory_or_report(const std::filesystem::path& directory) {

@@ -20,9 +20,6 @@ std::error_code replace_file_atomically(const std::filesystem::path& target, std
 // one system call where the system takes them all at once.
 std::error_code replace_file_atomically(const std::filesystem::path& target, std::span<const std::string_view> pieces);
 
-// Flushes a directory, which makes the renames done in it durable.
-std::error_code sync_directory(const std::filesystem::path& directory);
-
 // Flushes a directory after files were renamed into it. The files are in
 // place whatever happens here, so a failure is no failed write: it is
 // reported as what it is, "could not flush directory to disk: <directory>:

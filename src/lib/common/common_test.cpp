@@ -1,6 +1,7 @@
 #include "common/directory.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "common/response.hpp"
 #include "common/utf8.hpp"
 
 #include "support/temp_dir.hpp"
@@ -12,6 +13,7 @@
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace quarn {
 namespace {
@@ -41,24 +43,46 @@ TEST(utf8, accepts_and_rejects) {
 
 TEST(utf8, replaces_each_ill_formed_part_once) {
     const std::string replacement = "\xEF\xBF\xBD";
+    const auto times = [&](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += replacement;
+        return out;
+    };
     struct Case {
         std::string bytes;
-        std::string valid;
+        std::string by_maximal_part;
+        std::string by_byte;
     };
     const Case cases[] = {
-        {"caf\xC3\xA9 \xF0\x9F\x90\x80", "caf\xC3\xA9 \xF0\x9F\x90\x80"},
-        {"a\xEF\xBF", "a" + replacement},                           // cut short at the end
-        {"\xE4\xB8]", replacement + "]"},                           // cut short before ASCII
-        {"\xF0\x9F\x90\xC3\xA9", replacement + "\xC3\xA9"},        // cut short before a character
-        {"\xC0\xAF", replacement + replacement},                    // overlong: no lead at all
-        {"\xED\xA0\x80", replacement + replacement + replacement},  // surrogate
-        {"\x80\xBFx", replacement + replacement + "x"},              // stray continuations
-        {std::string("nul\0inside", 10), std::string("nul\0inside", 10)},
+        {"caf\xC3\xA9 \xF0\x9F\x90\x80", "caf\xC3\xA9 \xF0\x9F\x90\x80", "caf\xC3\xA9 \xF0\x9F\x90\x80"},
+        {"a\xEF\xBF", "a" + times(1), "a" + times(2)},                            // cut short at the end
+        {"\xE4\xB8]", times(1) + "]", times(2) + "]"},                            // cut short before ASCII
+        {"\xF0\x9F\x90\xC3\xA9", times(1) + "\xC3\xA9", times(3) + "\xC3\xA9"},  // cut short before a character
+        {"\xC0\xAF", times(2), times(2)},                                        // overlong: no lead at all
+        {"\xED\xA0\x80", times(3), times(3)},                                    // surrogate
+        {"\xF4\x90\x80\x80", times(4), times(4)},                                // above U+10FFFF
+        {"\x80\xBFx", times(2) + "x", times(2) + "x"},                            // stray continuations
+        {"\xFF\xF8", times(2), times(2)},
+        {std::string("nul\0inside", 10), std::string("nul\0inside", 10), std::string("nul\0inside", 10)},
     };
     for (const auto& c : cases) {
-        const std::string repaired = to_valid_utf8(c.bytes);
-        EXPECT_EQ(repaired, c.valid) << c.bytes;
-        EXPECT_TRUE(is_valid_utf8(repaired));
+        const std::string by_part = to_valid_utf8(c.bytes);
+        EXPECT_EQ(by_part, c.by_maximal_part) << c.bytes;
+        EXPECT_TRUE(is_valid_utf8(by_part));
+        const std::string by_byte = to_valid_utf8(c.bytes, Utf8Replacement::each_byte);
+        EXPECT_EQ(by_byte, c.by_byte) << c.bytes;
+        EXPECT_TRUE(is_valid_utf8(by_byte));
+        // Decoding steps through the same parts.
+        std::string stepped;
+        for (std::size_t at = 0; at < c.bytes.size();) {
+            const DecodedChar decoded = decode_utf8(c.bytes, at, Utf8Replacement::each_byte);
+            const Utf8Sequence sequence = utf8_sequence_at(c.bytes, at, Utf8Replacement::each_byte);
+            EXPECT_EQ(decoded.length, sequence.length);
+            EXPECT_EQ(decoded.valid, sequence.valid);
+            stepped += sequence.valid ? c.bytes.substr(at, sequence.length) : replacement;
+            at += sequence.length;
+        }
+        EXPECT_EQ(stepped, c.by_byte) << c.bytes;
     }
 }
 
@@ -153,6 +177,59 @@ TEST(paths, names_and_stems) {
         EXPECT_EQ(last->name, c.parent_and_name->second) << c.path;
     }
     EXPECT_EQ(utf8_or_empty(std::nullopt), "");
+}
+
+TEST(paths, segments_as_written_and_components_as_read) {
+    struct Case {
+        const char* path;
+        std::string_view first;
+        std::string_view rest;
+        std::string_view last_written;
+        std::vector<std::string_view> components;
+    };
+    const Case cases[] = {
+        {"assets/img/a.png", "assets", "img/a.png", "a.png", {"assets", "img", "a.png"}},
+        {"assets", "assets", "", "assets", {"assets"}},
+        {"assets/", "assets", "", "assets", {"assets"}},
+        {"/a", "", "a", "a", {"a"}},
+        {"a//b/./c/", "a", "/b/./c/", "c", {"a", "b", "c"}},
+        {"./a/..", ".", "a/..", "..", {"a", ".."}},
+        {"a/.", "a", ".", ".", {"a"}},
+        {"/", "", "", "", {}},
+        {"", "", "", "", {}},
+    };
+    for (const auto& c : cases) {
+        const auto [first, rest] = split_first_segment(c.path);
+        EXPECT_EQ(first, c.first) << c.path;
+        EXPECT_EQ(rest, c.rest) << c.path;
+        EXPECT_EQ(last_written_segment(c.path), c.last_written) << c.path;
+        std::vector<std::string_view> components;
+        for_each_component(c.path, [&](std::string_view component) { components.push_back(component); });
+        EXPECT_EQ(components, c.components) << c.path;
+    }
+}
+
+TEST(response, status_responses_are_bare_or_plain_text) {
+    struct Case {
+        unsigned status;
+        std::optional<std::string> text;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+    const Case cases[] = {
+        {304, std::nullopt, {}},
+        {416, std::nullopt, {}},
+        {400, "Invalid query string", {{"content-type", "text/plain; charset=utf-8"}}},
+        {431, "", {{"content-type", "text/plain; charset=utf-8"}}},
+    };
+    for (const auto& c : cases) {
+        const Response response = status_response(c.status, c.text);
+        EXPECT_EQ(response.status, c.status);
+        std::vector<std::pair<std::string, std::string>> headers;
+        for (const auto& header : response.headers) headers.emplace_back(header.name, header.value);
+        EXPECT_EQ(headers, c.headers) << c.status;
+        ASSERT_TRUE(std::holds_alternative<std::string>(response.body)) << c.status;
+        EXPECT_EQ(std::get<std::string>(response.body), c.text.value_or("")) << c.status;
+    }
 }
 
 class files_test : public ::testing::Test {

@@ -1,5 +1,7 @@
 #include "common/file_snapshot.hpp"
 
+#include "common/fd_io.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -60,9 +62,8 @@ std::optional<FileSnapshot> read_file_snapshot(const std::filesystem::path& path
     std::size_t filled = 0;
     for (;;) {
         make_room(buffer, room + padding, filled);
-        const ssize_t got = ::read(snapshot.file.fd, buffer.data() + filled, room - filled);
+        const ssize_t got = read_retrying(snapshot.file.fd, buffer.data() + filled, room - filled);
         if (got < 0) {
-            if (errno == EINTR) continue;
             error.assign(errno, std::system_category());
             return std::nullopt;
         }

@@ -2,7 +2,7 @@
 // still the file that was read.
 #pragma once
 
-#include "common/response.hpp"
+#include "common/unique_fd.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -1,7 +1,6 @@
 #include "common/files.hpp"
 
 #include "common/file_snapshot.hpp"
-#include "common/response.hpp"
 #include "common/utf8.hpp"
 
 #include <cerrno>

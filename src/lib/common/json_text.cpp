@@ -5,14 +5,9 @@
 namespace quarn {
 namespace {
 
-// How many bytes at `at` make one well-formed UTF-8 character, or 0 when the
-// byte there begins none (it is then written as U+FFFD on its own).
-std::size_t character_at(std::string_view text, std::size_t at) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    if (byte < 0x80) return 1;
-    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-    const std::string_view sequence = text.substr(at, length);
-    return length > 1 && sequence.size() == length && is_valid_utf8(sequence) ? length : 0;
+// Each byte that begins no well-formed character is written as one U+FFFD.
+Utf8Sequence character_at(std::string_view text, std::size_t at) {
+    return utf8_sequence_at(text, at, Utf8Replacement::each_byte);
 }
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
@@ -52,14 +47,13 @@ void append_json_string(std::string& out, std::string_view text) {
             ++at;
             continue;
         }
-        const std::size_t length = character_at(text, at);
-        if (length > 0) {
-            out.append(text.substr(at, length));
-            at += length;
+        const Utf8Sequence character = character_at(text, at);
+        if (character.valid) {
+            out.append(text.substr(at, character.length));
         } else {
             out += replacement;
-            ++at;
         }
+        at += character.length;
     }
     out.push_back('"');
 }
@@ -75,12 +69,10 @@ std::size_t json_string_size(std::string_view text) {
         } else if (byte < 0x80) {
             size += byte < 0x20 && short_escape(byte).empty() ? 6 : 2;
             ++at;
-        } else if (const std::size_t length = character_at(text, at); length > 0) {
-            size += length;
-            at += length;
         } else {
-            size += replacement.size();
-            ++at;
+            const Utf8Sequence character = character_at(text, at);
+            size += character.valid ? character.length : replacement.size();
+            at += character.length;
         }
     }
     return size;
@@ -88,20 +80,7 @@ std::size_t json_string_size(std::string_view text) {
 
 std::string as_stored_in_json(std::string_view text) {
     if (is_valid_utf8(text)) return std::string(text);
-    std::string stored;
-    stored.reserve(text.size() + 8);
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t length = character_at(text, at);
-        if (length > 0) {
-            stored.append(text.substr(at, length));
-            at += length;
-        } else {
-            stored += replacement;
-            ++at;
-        }
-    }
-    return stored;
+    return to_valid_utf8(text, Utf8Replacement::each_byte);
 }
 
 }  // namespace quarn

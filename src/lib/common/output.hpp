@@ -10,10 +10,6 @@ namespace quarn {
 // output can no longer be written: the request that tried fails.
 void write_stdout_line(std::string_view line);
 
-// Writes one line to standard error; errors are ignored, there is nowhere
-// left to report them.
-void write_stderr_line(std::string_view line);
-
 // "<message>: <detail>" or "<message>" on standard error.
 void report_failure(std::string_view message, std::string_view detail);
 

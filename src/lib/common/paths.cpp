@@ -4,17 +4,27 @@
 
 namespace quarn {
 
+FirstSegment split_first_segment(std::string_view path) {
+    const auto slash = path.find('/');
+    if (slash == std::string_view::npos) return {path, {}};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string_view last_written_segment(std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 std::optional<std::string_view> file_name_of(std::string_view path) {
     for (;;) {
-        while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-        if (path.empty()) return std::nullopt;
-        const auto slash = path.rfind('/');
-        const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-        if (last == "..") return std::nullopt;
+        const std::string_view last = last_written_segment(path);
+        if (last.empty() || last == "..") return std::nullopt;
         if (last != ".") return last;
         // "a/." names "a"; a lone "." names nothing.
-        if (slash == std::string_view::npos) return std::nullopt;
-        path = path.substr(0, slash);
+        const auto before = static_cast<std::size_t>(last.data() - path.data());
+        if (before == 0) return std::nullopt;
+        path = path.substr(0, before - 1);
     }
 }
 

@@ -17,15 +17,26 @@ std::optional<std::string_view> file_name_of(std::string_view path);
 // is its own stem.
 std::optional<std::string_view> file_stem_of(std::string_view path);
 
+// A path cut at its first "/", as written: "assets/img/a.png" is "assets"
+// and "img/a.png", "assets" is "assets" and "", "/a" is "" and "a".
+struct FirstSegment {
+    std::string_view first;
+    std::string_view rest;
+};
+FirstSegment split_first_segment(std::string_view path);
+
+// The last component as written, trailing slashes aside: "blog" for
+// "root/blog/", "." for "a/.", empty for "/" and "".
+std::string_view last_written_segment(std::string_view path);
+
 // Calls `visit` with every component of `path` in order, the way the file
 // system reads them: empty components and "." name nothing and are passed
 // over. Each component is a view into `path`.
 template <typename Visit>
 void for_each_component(std::string_view path, Visit visit) {
     while (!path.empty()) {
-        const auto slash = path.find('/');
-        const std::string_view component = path.substr(0, slash);
-        path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+        const auto [component, rest] = split_first_segment(path);
+        path = rest;
         if (!component.empty() && component != ".") visit(component);
     }
 }

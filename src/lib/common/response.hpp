@@ -1,46 +1,21 @@
-// The protocol-neutral answer to one request, and the failure that abandons
-// a request. Routes and renderers build these; the HTTP/1.1 and HTTP/2 layers
-// turn them into bytes.
+// The protocol-neutral answer to one request. Routes and renderers build it;
+// the HTTP/1.1 and HTTP/2 layers turn it into bytes.
 #pragma once
 
+#include "common/unique_fd.hpp"
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <unistd.h>
 
 namespace quarn {
 
 struct Header {
     std::string name;  // lower case, as HTTP/2 requires
     std::string value;
-};
-
-// An owned file descriptor: closed when the owner goes away.
-struct UniqueFd {
-    int fd = -1;
-
-    UniqueFd() = default;
-    explicit UniqueFd(int descriptor) : fd(descriptor) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd = std::exchange(other.fd, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    explicit operator bool() const { return fd >= 0; }
 };
 
 // A byte range of an open file, streamed to the client rather than loaded.
@@ -64,17 +39,20 @@ inline Response text_response(unsigned status, std::string content_type, std::st
     return response;
 }
 
+// An answer that is its status alone: no body (a 304, a redirect, a refused
+// precondition or range), or with `plain_text` a short text body of type
+// "text/plain; charset=utf-8" (the refusals of the routes and of the
+// protocol layers). Callers add the headers that the status needs.
+inline Response status_response(unsigned status, std::optional<std::string> plain_text = std::nullopt) {
+    if (plain_text) return text_response(status, "text/plain; charset=utf-8", std::move(*plain_text));
+    Response response;
+    response.status = status;
+    return response;
+}
+
 inline std::uint64_t body_length(const Response& response) {
     if (const auto* text = std::get_if<std::string>(&response.body)) return text->size();
     return std::get<FileBody>(response.body).length;
 }
-
-// Thrown where a request cannot be answered at all. The server writes
-// "<message>: <detail>" (or just the message when there is no detail) to
-// standard error and abandons that one request.
-struct RequestFailure {
-    std::string message;
-    std::string detail;
-};
 
 }  // namespace quarn

@@ -4,39 +4,6 @@
 #include <cstring>
 
 namespace quarn {
-namespace {
-
-// How many bytes at p (p < end) belong to one character: its length when
-// they make a well-formed one, else the negated length of the ill-formed
-// part that a decoder would replace (at least one byte).
-int sequence_length(const unsigned char* p, const unsigned char* end) {
-    const unsigned char lead = *p;
-    if (lead < 0x80) return 1;
-    int length;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;   // overlong
-        if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;   // overlong
-        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-        return -1;
-    }
-    int valid = 1;
-    while (valid < length && p + valid < end) {
-        const unsigned char next = p[valid];
-        if (valid == 1 ? (next < low || next > high) : (next & 0xC0) != 0x80) break;
-        ++valid;
-    }
-    return valid == length ? length : -valid;
-}
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -64,27 +31,25 @@ bool is_valid_utf8(std::string_view bytes) {
             p += 3;
             continue;
         }
-        const int length = sequence_length(p, end);
+        const int length = utf8_detail::sequence_length(p, end);
         if (length < 0) return false;
         p += length;
     }
     return true;
 }
 
-std::string to_valid_utf8(std::string_view bytes) {
+std::string to_valid_utf8(std::string_view bytes, Utf8Replacement replacement) {
     std::string out;
     out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    while (p < end) {
-        const int length = sequence_length(p, end);
-        if (length > 0) {
-            out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length));
-            p += length;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const Utf8Sequence sequence = utf8_sequence_at(bytes, at, replacement);
+        if (sequence.valid) {
+            out.append(bytes.substr(at, sequence.length));
         } else {
             out.append("\xEF\xBF\xBD");
-            p += -length;
         }
+        at += sequence.length;
     }
     return out;
 }
@@ -93,11 +58,13 @@ void repair_utf8(std::string& text) {
     if (!is_valid_utf8(text)) text = to_valid_utf8(text);
 }
 
-DecodedChar decode_utf8(std::string_view bytes, std::size_t at) {
+DecodedChar decode_utf8(std::string_view bytes, std::size_t at, Utf8Replacement replacement) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
     const auto* end = reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size();
-    const int length = sequence_length(p, end);
-    if (length < 0) return {U'\uFFFD', static_cast<std::size_t>(-length), false};
+    const int length = utf8_detail::sequence_length(p, end);
+    if (length < 0) {
+        return {U'\uFFFD', replacement == Utf8Replacement::each_byte ? 1 : static_cast<std::size_t>(-length), false};
+    }
     char32_t value;
     switch (length) {
     case 1:

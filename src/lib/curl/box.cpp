@@ -4,6 +4,7 @@
 #include "curl/display_width.hpp"
 #include "curl/terminal_internal.hpp"
 
+#include "common/request_failure.hpp"
 #include "common/utf8.hpp"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 #include "curl/display_width.hpp"
 #include "curl/terminal.hpp"
 
+#include "common/request_failure.hpp"
 #include "common/utf8.hpp"
 #include "support/golden.hpp"
 #include "support/wcwidth_columns.hpp"

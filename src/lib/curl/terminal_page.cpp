@@ -4,6 +4,7 @@
 #include "curl/terminal.hpp"
 #include "curl/terminal_internal.hpp"
 
+#include "common/request_failure.hpp"
 #include "common/utf8.hpp"
 
 #include <algorithm>
@@ -26,10 +27,7 @@ constexpr std::int32_t box_inset = 4;
 // The tip box has a width of its own, whatever the page's: it is only sent
 // to a client that did not say how wide it is.
 constexpr std::int32_t tip_width = 96;
-constexpr std::string_view header_name = "header.md";
 constexpr std::string_view gap = "  ";
-
-bool is_header(const PageRecord& record) { return record.path.filename().native() == header_name; }
 
 // One section rendered into `rendered` (a scratch buffer) and framed at the
 // end of `out`.
@@ -47,7 +45,7 @@ std::string render_column(const std::vector<PageRecord>& records, std::int32_t b
     std::string column;
     bool first = true;
     for (const auto& record : records) {
-        if (is_header(record)) continue;
+        if (is_page_header(record)) continue;
         if (!first) column.push_back('\n');
         first = false;
         append_section(column, rendered, record.markdown, box_width);
@@ -111,7 +109,8 @@ Response render_terminal_page(const std::vector<PageRecord>& sections, const std
     const std::int32_t page_width = width.value_or(default_width);
 
     std::string header;
-    const auto header_record = std::find_if(sections.begin(), sections.end(), is_header);
+    const auto header_record = std::find_if(sections.begin(), sections.end(),
+                                            [](const PageRecord& record) { return is_page_header(record); });
     // Any width below the inset gives a box without room, as every negative
     // box width does; `width` may be -2^31, which W - 4 would overflow.
     const std::int32_t header_width = page_width < box_inset ? 0 : page_width - box_inset;

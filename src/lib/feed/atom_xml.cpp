@@ -1,6 +1,7 @@
 #include "feed/atom_xml.hpp"
 
-#include "common/response.hpp"
+#include "common/request_failure.hpp"
+#include "common/utf8.hpp"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -18,37 +19,6 @@ namespace {
 constexpr std::string_view atom_namespace = "http://www.w3.org/2005/Atom";
 constexpr std::string_view epoch = "1970-01-01T00:00:00+00:00";
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
-
-// The length of the well-formed UTF-8 sequence at the start of `bytes`, or 0
-// when it does not start one (stray continuation byte, overlong form,
-// surrogate, beyond U+10FFFF, cut short).
-std::size_t utf8_sequence_length(std::string_view bytes) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80;  // bounds of the second byte, which rule out
-    unsigned char high = 0xBF; // overlong forms, surrogates and > U+10FFFF
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (bytes.size() < length) return 0;
-    if (byte(1) < low || byte(1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-    }
-    return length;
-}
 
 bool is_xml_char(std::string_view sequence) {
     if (sequence.size() == 1) {
@@ -232,10 +202,11 @@ std::string_view write_xml(XmlBuffer& buffer, std::string_view text, Escape esca
             text.remove_prefix(1);
             continue;
         }
-        const std::size_t length = utf8_sequence_length(text);
-        const std::string_view sequence = length == 0 ? replacement_character : text.substr(0, length);
-        text.remove_prefix(length == 0 ? 1 : length);
-        if (length != 0 && !is_xml_char(sequence)) continue;
+        // Each byte that begins no well-formed character becomes one U+FFFD.
+        const Utf8Sequence read = utf8_sequence_at(text, 0, Utf8Replacement::each_byte);
+        const std::string_view sequence = read.valid ? text.substr(0, read.length) : replacement_character;
+        text.remove_prefix(read.length);
+        if (read.valid && !is_xml_char(sequence)) continue;
         next = escape == Escape::attribute ? write_hex_reference(next, sequence) : write_bytes(next, sequence);
     }
     return {begin, static_cast<std::size_t>(next - begin)};

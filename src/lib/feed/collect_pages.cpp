@@ -3,7 +3,7 @@
 #include "feed/feed_walk.hpp"
 
 #include "common/files.hpp"
-#include "common/response.hpp"
+#include "common/request_failure.hpp"
 
 #include <cerrno>
 

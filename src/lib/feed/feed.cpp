@@ -1,7 +1,9 @@
 #include "feed/feed.hpp"
 
+#include "common/decimal.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
+#include "common/request_failure.hpp"
 #include "common/response.hpp"
 #include "feed/feed_entry_log.hpp"
 #include "html/html.hpp"
@@ -18,19 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view midnight_utc = "T00:00:00+00:00";
-
-// Reads 1 to `max_digits` decimal digits from the front of `text`.
-std::optional<int> take_number(std::string_view& text, std::size_t max_digits) {
-    std::size_t length = 0;
-    int value = 0;
-    while (length < text.size() && length < max_digits && text[length] >= '0' && text[length] <= '9') {
-        value = value * 10 + (text[length] - '0');
-        ++length;
-    }
-    if (length == 0) return std::nullopt;
-    text.remove_prefix(length);
-    return value;
-}
 
 bool take_hyphen(std::string_view& text) {
     if (text.empty() || text.front() != '-') return false;
@@ -96,16 +85,16 @@ std::string relative_dir(const fs::path& path, const fs::path& server_root) {
 
 std::optional<std::string> entry_updated_time(std::string_view date) {
     std::string_view rest = date;
-    const auto year = take_number(rest, 4);
+    const auto year = take_decimal_digits(rest, 4);
     if (!year || !take_hyphen(rest)) return std::nullopt;
-    const auto month = take_number(rest, 2);
+    const auto month = take_decimal_digits(rest, 2);
     if (!month || !take_hyphen(rest)) return std::nullopt;
-    const auto day = take_number(rest, 2);
+    const auto day = take_decimal_digits(rest, 2);
     if (!day || !rest.empty()) return std::nullopt;
 
     using namespace std::chrono;
-    const year_month_day parsed{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
-                                std::chrono::day{static_cast<unsigned>(*day)}};
+    const year_month_day parsed{std::chrono::year{static_cast<int>(*year)}, std::chrono::month{*month},
+                                std::chrono::day{*day}};
     if (!parsed.ok()) return std::nullopt;
     return format_date(parsed) + std::string(midnight_utc);
 }

@@ -1,6 +1,7 @@
 #include "feed/feed.hpp"
 
 #include "common/output.hpp"
+#include "common/request_failure.hpp"
 #include "common/response.hpp"
 #include "feed/atom_xml.hpp"
 #include "feed/feed_entry_log.hpp"
@@ -93,8 +94,7 @@ std::optional<Response> end_walk(FeedBuildState& state) {
     state.etag = finish_feed_validator(state.validator);
     write_stdout_line(state.config.atom_config.author.name);
     if (state.etag && state.if_none_match && if_none_match_matches(*state.if_none_match, *state.etag)) {
-        Response response;
-        response.status = 304;
+        Response response = status_response(304);
         response.headers.push_back({"etag", *state.etag});
         return response;
     }

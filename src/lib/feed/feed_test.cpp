@@ -1,5 +1,6 @@
 #include "feed/feed.hpp"
 
+#include "common/request_failure.hpp"
 #include "common/response.hpp"
 #include "feed/atom_xml.hpp"
 #include "feed/feed_validator.hpp"

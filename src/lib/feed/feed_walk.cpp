@@ -1,7 +1,7 @@
 #include "feed/feed_walk.hpp"
 
 #include "common/paths.hpp"
-#include "common/response.hpp"
+#include "common/request_failure.hpp"
 #include "common/utf8.hpp"
 
 #include <algorithm>
@@ -190,7 +190,7 @@ bool is_feed_section(const FeedWalkEntry& entry) {
         throw RequestFailure{"could not read file extension", entry.path};
     }
     if (!entry.candidate || extension != "md") return false;
-    return utf8_or_empty(file_stem_of(entry.path)) != "header";
+    return !is_page_header(entry.path);
 }
 
 

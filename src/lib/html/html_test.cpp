@@ -1,5 +1,6 @@
 #include "html/html.hpp"
 
+#include "common/request_failure.hpp"
 #include "common/utf8.hpp"
 #include "gfm/arena.hpp"
 

@@ -1,7 +1,7 @@
 #include "html/html.hpp"
 
 #include "common/files.hpp"
-#include "common/paths.hpp"
+#include "common/request_failure.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -15,9 +15,8 @@ Response render_page(std::vector<PageRecord> sections,
                      const std::filesystem::path& server_root) {
     // Only the page's own header.md counts; one among the sidebar modules
     // is merely left out by render_records.
-    const auto header_record = std::find_if(sections.begin(), sections.end(), [](const PageRecord& record) {
-        return file_name_of(record.path.native()) == std::string_view("header.md");
-    });
+    const auto header_record = std::find_if(sections.begin(), sections.end(),
+                                            [](const PageRecord& record) { return is_page_header(record); });
 
     std::string header;
     std::string title;

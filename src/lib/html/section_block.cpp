@@ -7,8 +7,6 @@
 namespace quarn {
 namespace {
 
-constexpr std::string_view header_file_name = "header.md";
-
 constexpr std::string_view open_id = "<div id='";
 constexpr std::string_view open_code = "' class='markdown-module'><code>";
 constexpr std::string_view close_code = "</code>";
@@ -16,10 +14,6 @@ constexpr std::string_view open_created = "<p class='timestamp'>Created ";
 constexpr std::string_view open_modified = "<p class='timestamp'>Modified ";
 constexpr std::string_view close_stamp = "</p>";
 constexpr std::string_view close_block = "</div>";
-
-bool is_header(const PageRecord& record) {
-    return file_name_of(record.path.native()) == header_file_name;
-}
 
 // The texts of one block. They go in as they are, without escaping: they
 // come from the site's own file names and front matter.
@@ -81,7 +75,7 @@ std::string render_records(const std::vector<PageRecord>& records) {
 
     bool first = true;
     for (const auto& record : records) {
-        if (is_header(record)) continue;
+        if (is_page_header(record)) continue;
         const auto html = markdown_to_html(record.markdown);
         if (!html) continue;
         if (!first) out.push_back('\n');

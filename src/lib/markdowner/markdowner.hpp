@@ -52,6 +52,12 @@ std::optional<PageRecord> read_page_record(const std::filesystem::path& path);
 // "could not read target directory" when the directory cannot be listed.
 std::vector<PageRecord> read_page_dir(const std::filesystem::path& directory);
 
+// Whether a section is its page's header: the file named exactly
+// "header.md", letter case included. The page takes its title and header
+// from it, and neither renderer shows it among the sections or modules.
+bool is_page_header(const std::filesystem::path& path);
+inline bool is_page_header(const PageRecord& record) { return is_page_header(record.path); }
+
 // Section order: index, then the later date_updated, then (only when neither
 // has date_updated) the later date_created. Sorting with it must be stable.
 bool section_before(const PageRecord& a, const PageRecord& b);

@@ -1,5 +1,6 @@
 #include "markdowner/markdowner.hpp"
 
+#include "common/request_failure.hpp"
 #include "common/response.hpp"
 
 #include "support/temp_dir.hpp"
@@ -306,6 +307,23 @@ TEST_F(markdowner_files, unlistable_directory_fails_the_request) {
 
 // ---------------------------------------------------------------------------
 // Section order
+
+TEST(is_page_header, only_the_file_named_exactly_header_md) {
+    const std::pair<const char*, bool> cases[] = {
+        {"root/blog/header.md", true},
+        {"header.md", true},
+        {"root/header.md/", true},
+        {"root/Header.md", false},
+        {"root/header.MD", false},
+        {"root/header.txt", false},
+        {"root/header", false},
+        {"root/header.md.bak", false},
+        {"root/my-header.md", false},
+        {"root/header.md/intro.md", false},
+        {"", false},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(is_page_header(std::filesystem::path(path)), expected) << path;
+}
 
 TEST(section_before, rules_in_turn) {
     enum Order { before, after, equal };

@@ -3,7 +3,7 @@
 #include "common/directory.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
-#include "common/response.hpp"
+#include "common/request_failure.hpp"
 #include "common/utf8.hpp"
 
 #include <algorithm>

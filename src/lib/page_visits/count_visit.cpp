@@ -17,7 +17,6 @@
 #include "common/json_list.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
-#include "common/response.hpp"
 #include "common/utf8.hpp"
 
 #include <algorithm>

@@ -5,10 +5,10 @@
 #include "page_visits/page_visits.hpp"
 #include "page_visits/visit_files.hpp"
 
+#include "common/decimal.hpp"
 #include "common/json_list.hpp"
 #include "common/json_text.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <limits>
 
@@ -220,33 +220,10 @@ std::optional<std::vector<Visitor>> parse_visitors_json(std::string_view text) {
 }
 
 std::optional<std::int32_t> parse_visit_counter(std::string_view text, std::string& error) {
-    if (text.empty()) {
-        error = "cannot parse integer from empty string";
-        return std::nullopt;
-    }
-    std::string_view digits = text;
-    const bool negative = digits.front() == '-';
-    if (negative || digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) {
-        error = "invalid digit found in string";
-        return std::nullopt;
-    }
-    // Accumulate the magnitude; leading zeros are allowed however many.
-    constexpr std::int64_t most_negative = -static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min());
-    const std::int64_t limit = negative ? most_negative : std::numeric_limits<std::int32_t>::max();
-    std::int64_t magnitude = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') {
-            error = "invalid digit found in string";
-            return std::nullopt;
-        }
-        magnitude = magnitude * 10 + (c - '0');
-        if (magnitude > limit) {
-            error = negative ? "number too small to fit in target type" : "number too large to fit in target type";
-            return std::nullopt;
-        }
-    }
-    return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+    DecimalError why{};
+    const auto counter = parse_decimal<std::int32_t>(text, LeadingSign::allowed, &why);
+    if (!counter) error = decimal_error_text(why);
+    return counter;
 }
 
 std::optional<std::int32_t> parse_visit_counter(std::string_view text) {

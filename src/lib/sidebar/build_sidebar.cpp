@@ -6,6 +6,15 @@
 #include <utility>
 
 namespace quarn {
+namespace {
+
+// The sidebar's own, documented rule: the table of contents leaves out every
+// section whose stem is "header" (header.txt as well as header.md), where the
+// page and both renderers single out only the file named exactly header.md
+// (is_page_header).
+bool is_left_out_of_contents(std::string_view stem) { return stem == "header"; }
+
+}  // namespace
 
 std::vector<std::string> table_of_contents(const std::vector<PageRecord>& page_sections) {
     std::vector<std::string> lines;
@@ -15,8 +24,7 @@ std::vector<std::string> table_of_contents(const std::vector<PageRecord>& page_s
         // The anchor is the stem: a section without one, or whose stem is
         // not UTF-8, has no anchor that can be written, and is left out.
         if (!stem || !is_valid_utf8(*stem)) continue;
-        // The header is shown above the page, not as one of its sections.
-        if (*stem == "header") continue;
+        if (is_left_out_of_contents(*stem)) continue;
         const std::string& title = section.front_matter.title;
         std::string line;
         constexpr std::size_t link_markup_bytes = std::string_view("- [](#)").size();

@@ -1,7 +1,8 @@
 #include "sidebar/sidebar.hpp"
 
-#include "common/response.hpp"
 #include "support/temp_dir.hpp"
+
+#include "common/request_failure.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -118,9 +118,7 @@ void write_node_line(std::string& out, std::string_view name, std::string_view r
 // The root's name: its last component, trailing slashes aside. A root of
 // "/", or one ending in "." or "..", has none.
 std::string_view root_name(std::string_view root) {
-    while (!root.empty() && root.back() == '/') root.remove_suffix(1);
-    const auto slash = root.rfind('/');
-    const std::string_view last = slash == std::string_view::npos ? root : root.substr(slash + 1);
+    const std::string_view last = last_written_segment(root);
     if (last == "." || last == "..") return {};
     return last;
 }

@@ -1,5 +1,6 @@
 #include "main/net/http1_engine.hpp"
 
+#include "common/fd_io.hpp"
 #include "main/net/http_date.hpp"
 
 #include <boost/beast/core/string.hpp>
@@ -253,22 +254,14 @@ std::optional<std::string_view> http1_next_file_part(Http1Connection& connection
         connection.file_chunk_size = wanted;
     }
     const auto& file = std::get<FileBody>(connection.answer.body);
-    const auto got = read_file_at(file.file.fd, connection.file_position, {connection.file_chunk.get(), wanted});
+    const ssize_t got = pread_retrying(file.file.fd, connection.file_chunk.get(), wanted, connection.file_position);
     // The file shrank or broke under us: the promised length can no longer
     // be kept, so the connection has to end.
-    if (!got || *got == 0) return std::nullopt;
-    connection.file_position += *got;
-    connection.file_left -= *got;
-    return std::string_view(connection.file_chunk.get(), *got);
-}
-
-std::optional<std::size_t> read_file_at(int fd, std::uint64_t offset, std::span<char> into) {
-    ssize_t got;
-    do {
-        got = ::pread(fd, into.data(), into.size(), static_cast<off_t>(offset));
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return std::nullopt;
-    return static_cast<std::size_t>(got);
+    if (got <= 0) return std::nullopt;
+    const auto part = static_cast<std::size_t>(got);
+    connection.file_position += part;
+    connection.file_left -= part;
+    return std::string_view(connection.file_chunk.get(), part);
 }
 
 }  // namespace quarn

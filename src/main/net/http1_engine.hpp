@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -127,9 +126,5 @@ std::optional<std::string_view> http1_next_file_part(Http1Connection& connection
 
 // How long the client has for `wait`.
 std::chrono::milliseconds http1_wait_limit(Http1Wait wait, const ConnectionLimits& limits);
-
-// Reads up to `into.size()` bytes of `fd` at `offset`; nothing on an error.
-// Returns 0 bytes at the end of the file.
-std::optional<std::size_t> read_file_at(int fd, std::uint64_t offset, std::span<char> into);
 
 }  // namespace quarn

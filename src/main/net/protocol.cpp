@@ -1,22 +1,14 @@
 #include "main/net/protocol.hpp"
 
 #include "common/output.hpp"
+#include "common/request_failure.hpp"
 
 #include <exception>
 
 namespace quarn {
+namespace {
 
-std::optional<Response> run_handler(const RequestHandler& handler, const HttpRequest& request) {
-    try {
-        return handler(request);
-    } catch (const RequestFailure& failure) {
-        report_failure(failure.message, failure.detail);
-    } catch (const std::exception& error) {
-        report_failure("request failed", error.what());
-    }
-    return std::nullopt;
-}
-
+// Reason phrase of a status, for the plain-text bodies of protocol errors.
 std::string_view reason_phrase(unsigned status) {
     switch (status) {
         case 200: return "OK";
@@ -34,8 +26,21 @@ std::string_view reason_phrase(unsigned status) {
     }
 }
 
+}  // namespace
+
+std::optional<Response> run_handler(const RequestHandler& handler, const HttpRequest& request) {
+    try {
+        return handler(request);
+    } catch (const RequestFailure& failure) {
+        report_failure(failure.message, failure.detail);
+    } catch (const std::exception& error) {
+        report_failure("request failed", error.what());
+    }
+    return std::nullopt;
+}
+
 Response protocol_error(unsigned status) {
-    return text_response(status, "text/plain; charset=utf-8", std::string(reason_phrase(status)));
+    return status_response(status, std::string(reason_phrase(status)));
 }
 
 }  // namespace quarn

@@ -29,9 +29,6 @@ struct ConnectionLimits {
 // reported on standard error, nothing returned.
 std::optional<Response> run_handler(const RequestHandler& handler, const HttpRequest& request);
 
-// Reason phrase of a status, for the plain-text bodies of protocol errors.
-std::string_view reason_phrase(unsigned status);
-
 // A plain-text refusal made by a protocol layer itself (400, 413, 431...).
 Response protocol_error(unsigned status);
 

@@ -4,6 +4,8 @@
 #include "main/net/http1_engine.hpp"
 #include "main/net/http2.hpp"
 
+#include "common/request_failure.hpp"
+
 #include <gmock/gmock.h>
 #include "support/malformed_http1.hpp"
 #include "support/temp_dir.hpp"

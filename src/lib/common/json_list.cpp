@@ -24,6 +24,20 @@ simdjson::dom::parser fresh_parser() {
     return parser;
 }
 
+// Whether the byte at `at` belongs to a string (its quotes included), which
+// is no JSON structure: keeps `in_string` up to date and moves `at` past the
+// byte an escape protects. The scans below look only at the other bytes.
+bool steps_over_string(std::string_view text, std::size_t& at, bool& in_string) {
+    const char c = text[at];
+    if (in_string) {
+        if (c == '\\') ++at;
+        else if (c == '"') in_string = false;
+        return true;
+    }
+    if (c == '"') in_string = true;
+    return in_string;
+}
+
 // The entry (from 1) of the top-level array in which the nesting first
 // passes max_depth, for the message of a document that does; 0 when it
 // passes it outside the top-level array. Only text that is known to nest
@@ -34,14 +48,9 @@ std::size_t entry_too_deep(std::string_view text) {
     bool in_string = false;
     bool in_list = false;  // the top level is an array
     for (std::size_t at = 0; at < text.size(); ++at) {
+        if (steps_over_string(text, at, in_string)) continue;
         const char c = text[at];
-        if (in_string) {
-            if (c == '\\') ++at;
-            else if (c == '"') in_string = false;
-            continue;
-        }
         switch (c) {
-        case '"': in_string = true; break;
         case '[':
         case '{':
             if (depth == 0) in_list = c == '[';
@@ -75,16 +84,8 @@ std::optional<std::string> widen_large_integers(std::string_view text) {
     std::size_t copied = 0;
     bool in_string = false;
     for (std::size_t at = 0; at < text.size(); ++at) {
+        if (steps_over_string(text, at, in_string)) continue;
         const char c = text[at];
-        if (in_string) {
-            if (c == '\\') ++at;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-            continue;
-        }
         if (c != '-' && (c < '0' || c > '9')) continue;
         std::size_t end = at;
         while (end < text.size() && std::strchr("0123456789+-.eE", text[end]) != nullptr && text[end] != '\0') ++end;

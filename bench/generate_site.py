@@ -55,6 +55,8 @@ warm washer water weather weekend wheel window winter wire wood workshop year
 TOP_LEVEL_NAMES = ["notes", "projects", "garden", "travel", "reading", "kitchen", "workshop"]
 LANGUAGES = ["python", "sh", "cpp", "toml", "rust", "c"]
 RAT_NAMES = ["sleepy_rat", "curious_rat", "rat_with_cheese", "rat_reading_markdown", "tiny_rat", "rat_on_a_ladder"]
+# Under assets/, with their sizes.
+BIG_FILES = {"img/photo.jpg": 1024 * 1024, "files/archive.bin": 5 * 1024 * 1024}
 EXTERNAL_SITES = ["https://example.org", "https://example.com", "https://www.example.net", "https://docs.example.org"]
 
 
@@ -465,6 +467,11 @@ def write_assets(w, site, top_level):
     for name in RAT_NAMES:
         (assets / "img/random/rats" / f"{name}.svg").write_text(rat_svg(w, name))
     (assets / "robots.txt").write_text("User-agent: *\nDisallow:\n")
+    # Bodies big enough that copying them costs more than answering: a photo
+    # and a download, of bytes that do not compress.
+    for relative, size in BIG_FILES.items():
+        (assets / relative).parent.mkdir(parents=True, exist_ok=True)
+        (assets / relative).write_bytes(w.rng.randbytes(size))
 
 
 def generate(seed, out):

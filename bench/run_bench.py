@@ -12,7 +12,9 @@ DIR/results.md. Nothing here asserts a figure: the targets are reported as
 met or missed.
 
 Environment: BENCH_SECONDS (default 5, the feed rows three times that: about
-seven minutes in all), BENCH_RUNS (default 3), BENCH_SEED (default 1).
+ten minutes in all), BENCH_RUNS (default 3), BENCH_SEED (default 1), BENCH_ROWS
+(a regular expression: only the rows whose target it finds, for instance
+"stylesheet|picture|file"; the targets that need a missing row are left out).
 """
 
 import argparse
@@ -56,6 +58,9 @@ IDLE_CPU = 0.02
 SETTLE_LIMIT = 120
 
 TARGET_STYLESHEET_VS_H2O = 1.0
+# Static files, per second of server CPU: the goal against each anchor.
+TARGET_STATIC_VS_NGINX = 1.0
+TARGET_STATIC_VS_H2O = {"http/1.1": 0.7, "h2c": 0.6}
 TARGET_FLOOR_FRACTION = 0.7
 TARGET_TAIL = 4.0
 TARGET_RSS_MB = 32.0
@@ -299,15 +304,16 @@ def feed_validator(quarn, scratch):
 
 
 def save_static_copy(quarn, data_dir, page_path, scratch):
-    """quarn's HTML of the bench page and the stylesheet, where nginx and h2o serve them."""
+    """quarn's HTML of the bench page and the static files, where nginx and h2o serve them."""
     page = fetch(quarn.ports[HTTP1], HTTP1, page_path, BROWSER_AGENT, scratch)
     if page.status != 200 or not page.body.startswith(b"<!DOCTYPE html>"):
         raise Abort(f"quarn answered {page.status} for {page_path}, not an HTML page")
     static = data_dir / "static"
     (static / page_path.lstrip("/")).mkdir(parents=True)
     (static / page_path.lstrip("/") / "index.html").write_bytes(page.body)
-    (static / "assets/css").mkdir(parents=True)
-    shutil.copyfile(data_dir / "site/assets/css/site.css", static / "assets/css/site.css")
+    for target in STATIC_TARGETS:
+        (static / target.path.lstrip("/")).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(data_dir / "site" / target.path.lstrip("/"), static / target.path.lstrip("/"))
     return static
 
 
@@ -657,14 +663,33 @@ def find_row(rows, target, server, protocol):
     return None
 
 
+def static_lines(rows):
+    """Per second of server CPU, quarn against each anchor on every static-file row."""
+    lines = []
+    for target in STATIC_TARGETS:
+        for protocol in (HTTP1, H2C):
+            quarn = find_row(rows, target.name, "quarn", protocol)
+            if not quarn:
+                continue
+            parts = []
+            for anchor, goal in (("nginx", TARGET_STATIC_VS_NGINX), ("h2o", TARGET_STATIC_VS_H2O[protocol])):
+                other = find_row(rows, target.name, anchor, protocol)
+                share = ratio(quarn.median("requests_per_cpu_second"), other.median("requests_per_cpu_second"))
+                parts.append(f"{fmt_ratio(share)} {anchor} (≥ {goal:.1f}×: {verdict(share >= goal)})")
+            lines.append(f"- {target.name} over {protocol}, per CPU-second: " + ", ".join(parts))
+    return lines
+
+
 def verdict(met):
     return "met" if met else "MISSED"
 
 
 def target_lines(rows, floor, rss):
-    lines = []
+    lines = static_lines(rows)
     for protocol in (HTTP1, H2C):
         quarn, h2o = find_row(rows, "stylesheet", "quarn", protocol), find_row(rows, "stylesheet", "h2o", protocol)
+        if not quarn:
+            continue
         share = ratio(quarn.median("requests_per_second"), h2o.median("requests_per_second"))
         per_cpu = ratio(quarn.median("requests_per_cpu_second"), h2o.median("requests_per_cpu_second"))
         lines.append(f"- Stylesheet over {protocol}: quarn {fmt_ratio(share)} h2o "
@@ -673,6 +698,8 @@ def target_lines(rows, floor, rss):
     rate, how = floor
     for protocol in (HTTP1, H2C):
         row = find_row(rows, "page", "quarn", protocol)
+        if not row:
+            continue
         page = row.median("requests_per_second")
         if rate:
             fraction = page / rate
@@ -691,9 +718,10 @@ def target_lines(rows, floor, rss):
     lines.append("- No errors or timeouts: " + (verdict(True) if not failing else
                                                  "MISSED on " + ", ".join(r.label for r in failing)))
     page_rss, feed_rss = rss
-    lines.append(f"- quarn's peak RSS over the page and stylesheet rows: {page_rss:.1f} MB "
+    lines.append(f"- quarn's peak RSS over the page and static-file rows: {page_rss:.1f} MB "
                  f"(target ≤ {TARGET_RSS_MB:g} MB): {verdict(page_rss <= TARGET_RSS_MB)}")
-    lines.append(f"- quarn's peak RSS over the feed rows (a separate process): {feed_rss:.1f} MB")
+    if any(row.server.name == "quarn-feed" for row in rows):
+        lines.append(f"- quarn's peak RSS over the feed rows (a separate process): {feed_rss:.1f} MB")
     bound = [row.label for row in rows if row.median("client_cpu") >= CLIENT_BOUND]
     if bound:
         lines.append("- Client-bound rows (the load generator's core was saturated; they measure the client, "
@@ -703,15 +731,23 @@ def target_lines(rows, floor, rss):
 
 # ---------- the bench ----------
 
+# The files that all three servers serve alike, each a row per server and protocol.
+STATIC_TARGETS = [
+    Target("stylesheet", "/assets/css/site.css", BROWSER_AGENT),
+    Target("picture 1 MB", "/assets/img/photo.jpg", BROWSER_AGENT),
+    Target("file 5 MB", "/assets/files/archive.bin", BROWSER_AGENT),
+]
+
+
 def plan_rows(quarn, quarn_feed, nginx, h2o, page_path, feed_tag):
-    stylesheet = Target("stylesheet", "/assets/css/site.css", BROWSER_AGENT)
     page = Target("page", page_path, BROWSER_AGENT)
     curl_page = Target("page (curl)", page_path + "?width=100", CURL_AGENT)
     many_visitors = Target(f"page, {STORED_VISITORS:,} visitors", VISITORS_PAGE, BROWSER_AGENT)
     feed = Target("feed", "/feed", BROWSER_AGENT, FEED_RUN_FACTOR)
     rows = []
-    for protocol in (HTTP1, H2C):
-        rows += [Row(stylesheet, server, protocol) for server in (nginx, h2o, quarn)]
+    for target in STATIC_TARGETS:
+        for protocol in (HTTP1, H2C):
+            rows += [Row(target, server, protocol) for server in (nginx, h2o, quarn)]
     for protocol in (HTTP1, H2C):
         rows += [Row(page, server, protocol) for server in (nginx, h2o, quarn)]
         rows.append(Row(curl_page, quarn, protocol))
@@ -778,7 +814,7 @@ def check_machine():
         raise Abort(f"CPUs {SERVER_CPU} and {CLIENT_CPU} are both needed; this process may use {sorted(cpus)}")
 
 
-def bench(build_dir, seed, seconds, runs):
+def bench(build_dir, seed, seconds, runs, row_filter):
     check_machine()
     quarn_binary = build_dir / "quarn"
     if not quarn_binary.exists():
@@ -802,8 +838,10 @@ def bench(build_dir, seed, seconds, runs):
         f"({seconds * FEED_RUN_FACTOR} s for the feed); medians shown.", ""]
     print("\n".join(header), flush=True)
 
-    print("page floor (quarn_micro BM_page_floor)...", flush=True)
-    floor = page_floor(build_dir, data_dir, runs)
+    floor = (None, "no page row in this run")
+    if re.search(row_filter, "page"):
+        print("page floor (quarn_micro BM_page_floor)...", flush=True)
+        floor = page_floor(build_dir, data_dir, runs)
 
     ports = free_ports(5)
     servers = []
@@ -819,10 +857,13 @@ def bench(build_dir, seed, seconds, runs):
         nginx, h2o = servers[2], servers[3]
 
         rows = plan_rows(quarn, quarn_feed, nginx, h2o, page_path, feed_validator(quarn_feed, scratch))
+        rows = [row for row in rows if re.search(row_filter, row.target.name)]
+        if not rows:
+            raise Abort(f"BENCH_ROWS={row_filter!r} matches no row")
         static_page = (static_root / page_path.lstrip("/") / "index.html").read_bytes()
-        stylesheet = (site / "assets/css/site.css").read_bytes()
+        static_bodies = {target.name: (site / target.path.lstrip("/")).read_bytes() for target in STATIC_TARGETS}
         for row in rows:
-            expected = {"stylesheet": stylesheet}.get(row.target.name)
+            expected = static_bodies.get(row.target.name)
             if row.server.name != "quarn" and row.target.name == "page":
                 expected = static_page
             preflight(row, scratch, expected)
@@ -887,7 +928,12 @@ def main():
         seconds = env_int("BENCH_SECONDS", 5, 1)
         runs = env_int("BENCH_RUNS", 3, 1)
         seed = args.seed if args.seed is not None else env_int("BENCH_SEED", 1, 0)
-        bench(args.build.resolve(), seed, seconds, runs)
+        row_filter = os.environ.get("BENCH_ROWS", "")
+        try:
+            re.compile(row_filter)
+        except re.error as error:
+            raise Abort(f"BENCH_ROWS is not a regular expression: {error}")
+        bench(args.build.resolve(), seed, seconds, runs, row_filter)
     except Abort as error:
         print(f"bench: {error}", file=sys.stderr)
         return 1

@@ -25,6 +25,10 @@ void set_deadline(Connection& connection, Clock::duration limit) {
 asio::awaitable<void> take_turn(Connection& connection) {
     constexpr auto turn = std::chrono::milliseconds(1);
     if (Clock::now() - connection.turn_started < turn) co_return;
+    co_await yield_turn(connection);
+}
+
+asio::awaitable<void> yield_turn(Connection& connection) {
     co_await asio::post(connection.socket.get_executor(), asio::use_awaitable);
     connection.turn_started = Clock::now();
 }

@@ -45,6 +45,11 @@ void set_deadline(Connection& connection, std::chrono::steady_clock::duration li
 // waited, it goes to the back of the event loop's queue.
 boost::asio::awaitable<void> take_turn(Connection& connection);
 
+// Goes to the back of the event loop's queue whatever the time worked: for a
+// connection that has just sent a round of answers, so that every other
+// connection with work sends its own round before this one goes on.
+boost::asio::awaitable<void> yield_turn(Connection& connection);
+
 // Reads what the kernel holds for the connection, waiting for the socket only
 // when it holds nothing. Unlike the socket's own asynchronous read, a read
 // that succeeds at once completes without a round through the event loop.

@@ -25,8 +25,10 @@ struct Http2Stream {
     bool invalid_path = false;
     // The answer, kept until its body has been sent.
     std::optional<Response> response;
+    // Where the next DATA frame's bytes begin, and how many nghttp2 has yet
+    // to frame.
     std::uint64_t position = 0;
-    std::uint64_t remaining = 0;
+    std::uint64_t unframed = 0;
 };
 
 struct Http2Connection {
@@ -40,6 +42,12 @@ struct Http2Connection {
     // A stream could be neither answered nor reset: its client would wait
     // for ever, so the connection has to end.
     bool failed = false;
+    // Frames collected to be sent: the first `output_used` bytes of
+    // `output`, which only grows, so that file bytes are read into it
+    // without clearing the room first. Collecting stops past `output_limit`.
+    std::string output;
+    std::size_t output_used = 0;
+    std::size_t output_limit = 0;
 
     ~Http2Connection() {
         if (session) nghttp2_session_del(session);
@@ -51,6 +59,13 @@ void Http2ConnectionDeleter::operator()(Http2Connection* connection) const { del
 namespace {
 
 namespace asio = boost::asio;
+
+// How much one round of a connection answers and sends: a browser's
+// requests for a page's assets, or a load generator's eight streams, fit in
+// one round.
+constexpr int http2_answers_per_round = 16;
+constexpr std::size_t http2_round_bytes = 256 * 1024;
+
 namespace beast = boost::beast;
 using boost::system::error_code;
 
@@ -74,28 +89,67 @@ bool is_valid_path(std::string_view path) {
     return true;
 }
 
-ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
-                  std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+// Sizes the next DATA frame of a body; its bytes are not copied into
+// nghttp2's frame buffer but written straight after the frame's header by
+// send_body_frame.
+ssize_t frame_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length, std::uint32_t* data_flags,
+                   nghttp2_data_source* source, void*) {
     auto& stream = *static_cast<Http2Stream*>(source->ptr);
-    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, stream.remaining));
-    std::size_t got = 0;
-    if (const auto* text = std::get_if<std::string>(&stream.response->body)) {
-        std::memcpy(buffer, text->data() + stream.position, wanted);
-        got = wanted;
-    } else if (wanted > 0) {
-        const auto& file = std::get<FileBody>(stream.response->body);
-        ssize_t read;
-        do {
-            read = ::pread(file.file.fd, buffer, wanted, static_cast<off_t>(stream.position));
-        } while (read < 0 && errno == EINTR);
-        // A file that shrank or broke cannot keep the promised length: reset.
-        if (read <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-        got = static_cast<std::size_t>(read);
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(length, stream.unframed));
+    stream.unframed -= size;
+    *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (stream.unframed == 0) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(size);
+}
+
+// Room for `length` more bytes at the end of the connection's output.
+char* output_room(Http2Connection& connection, std::size_t length) {
+    const std::size_t needed = connection.output_used + length;
+    if (connection.output.size() < needed) connection.output.resize(std::max(needed, 2 * connection.output.size()));
+    return connection.output.data() + connection.output_used;
+}
+
+void append_output(Http2Connection& connection, const void* bytes, std::size_t length) {
+    std::memcpy(output_room(connection, length), bytes, length);
+    connection.output_used += length;
+}
+
+// Reads exactly `length` bytes of the file from `offset` into `into`.
+bool read_exactly(int fd, char* into, std::size_t length, std::uint64_t offset) {
+    while (length > 0) {
+        const ssize_t read = ::pread(fd, into, length, static_cast<off_t>(offset));
+        if (read < 0 && errno == EINTR) continue;
+        if (read <= 0) return false;
+        into += read;
+        length -= static_cast<std::size_t>(read);
+        offset += static_cast<std::uint64_t>(read);
     }
-    stream.position += got;
-    stream.remaining -= got;
-    if (stream.remaining == 0) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(got);
+    return true;
+}
+
+// Appends a whole DATA frame to the output: the header nghttp2 made, then
+// the body's next bytes, read from the file straight into place. No padding
+// is ever asked for (there is no padding callback), so there is none to add.
+int send_body_frame(nghttp2_session*, nghttp2_frame*, const std::uint8_t* header, std::size_t length,
+                    nghttp2_data_source* source, void* user_data) {
+    auto& connection = connection_of(user_data);
+    auto& stream = *static_cast<Http2Stream*>(source->ptr);
+    constexpr std::size_t frame_header_bytes = 9;
+    char* frame = output_room(connection, frame_header_bytes + length);
+    std::memcpy(frame, header, frame_header_bytes);
+    if (const auto* text = std::get_if<std::string>(&stream.response->body)) {
+        std::memcpy(frame + frame_header_bytes, text->data() + stream.position, length);
+    } else {
+        const auto& file = std::get<FileBody>(stream.response->body);
+        // A file that shrank or broke cannot keep the promised length: the
+        // frame is left out and the stream reset.
+        if (!read_exactly(file.file.fd, frame + frame_header_bytes, length, stream.position)) {
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+    }
+    connection.output_used += frame_header_bytes + length;
+    stream.position += length;
+    return connection.output_used >= connection.output_limit ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 void respond(Http2Connection& connection, std::int32_t stream_id, Http2Stream& stream) {
@@ -137,13 +191,13 @@ void respond(Http2Connection& connection, std::int32_t stream_id, Http2Stream& s
     const bool send_body = !no_body && length > 0 && stream.request.method != "HEAD";
     stream.response = std::move(response);
     stream.position = 0;
-    stream.remaining = 0;
+    stream.unframed = 0;
     if (auto* file = std::get_if<FileBody>(&stream.response->body)) stream.position = file->offset;
-    if (send_body) stream.remaining = length;
+    if (send_body) stream.unframed = length;
 
     nghttp2_data_provider provider{};
     provider.source.ptr = &stream;
-    provider.read_callback = read_body;
+    provider.read_callback = frame_body;
     // nghttp2 copies the header fields before this returns.
     if (nghttp2_submit_response(connection.session, stream_id, fields.data(), fields.size(),
                                 send_body ? &provider : nullptr) != 0) {
@@ -238,6 +292,7 @@ Http2ConnectionPtr make_http2_connection(const RequestHandler& handler, const Co
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    nghttp2_session_callbacks_set_send_data_callback(callbacks, send_body_frame);
 
     nghttp2_option* options = nullptr;
     if (const int error = nghttp2_option_new(&options)) {
@@ -279,16 +334,24 @@ bool http2_receive(Http2Connection& connection, std::string_view bytes) {
     return used >= 0;
 }
 
-bool http2_collect_output(Http2Connection& connection, std::string& out, std::size_t max_bytes) {
-    if (connection.failed) return false;
-    while (out.size() < max_bytes) {
+std::optional<std::string_view> http2_collect_output(Http2Connection& connection, std::size_t max_bytes) {
+    if (connection.failed) return std::nullopt;
+    connection.output_used = 0;
+    connection.output_limit = max_bytes;
+    while (connection.output_used < max_bytes) {
+        // DATA frames are appended by send_body_frame during the call; every
+        // other frame comes back from it, the frames in the order they leave.
+        const std::size_t before = connection.output_used;
         const std::uint8_t* data = nullptr;
         const ssize_t length = nghttp2_session_mem_send(connection.session, &data);
-        if (length < 0) return false;
-        if (length == 0) break;
-        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+        if (length < 0) return std::nullopt;
+        if (length > 0) {
+            append_output(connection, data, static_cast<std::size_t>(length));
+        } else if (connection.output_used == before) {
+            break;
+        }
     }
-    return true;
+    return std::string_view(connection.output.data(), connection.output_used);
 }
 
 bool http2_answer_next(Http2Connection& connection) {
@@ -313,33 +376,51 @@ asio::awaitable<void> serve_http2(Connection& client, beast::flat_buffer& buffer
     const auto connection = make_http2_connection(handler, limits);
     if (!connection) co_return;
     error_code ec;
-    std::string out;
     std::vector<asio::const_buffer> pieces;
 
     bool healthy = true;
+    bool client_done = false;
+    const auto receive = [&] {
+        const auto data = buffer.data();
+        healthy = http2_receive(*connection, {static_cast<const char*>(data.data()), data.size()}) && healthy;
+        buffer.consume(buffer.size());
+    };
     for (;;) {
-        if (buffer.size() > 0) {
-            const auto data = buffer.data();
-            healthy = http2_receive(*connection, {static_cast<const char*>(data.data()), data.size()});
-            buffer.consume(buffer.size());
-        }
-        // Requests are answered one at a time, each answer sent before the
-        // next is made: a burst of streams neither holds all its answers in
-        // memory at once nor keeps other connections waiting for the lot.
+        if (buffer.size() > 0) receive();
+        // The connection works in rounds: a few of the waiting requests are
+        // answered, then the frames of every stream with something to send
+        // leave together in one write, then the other connections have
+        // their turn. A burst of streams so neither holds all its answers in
+        // memory at once nor keeps other connections waiting for the lot,
+        // and nghttp2 interleaves the streams frame by frame, so that a small
+        // answer need not wait for a big one to end.
         for (;;) {
-            for (;;) {
-                out.clear();
-                if (!http2_collect_output(*connection, out, 64 * 1024)) co_return;
-                if (out.empty()) break;
-                pieces.assign(1, asio::buffer(out));
-                co_await write_all(client, pieces, limits.send_timeout, ec);
-                if (ec) co_return;
+            for (int answered = 0; healthy && answered < http2_answers_per_round; ++answered) {
+                co_await take_turn(client);
+                if (!http2_answer_next(*connection)) break;
             }
-            if (!healthy) break;
-            co_await take_turn(client);
-            if (!http2_answer_next(*connection)) break;
+            const auto out = http2_collect_output(*connection, http2_round_bytes);
+            if (!out) co_return;
+            if (out->empty()) break;
+            pieces.assign(1, asio::buffer(out->data(), out->size()));
+            co_await write_all(client, pieces, limits.send_timeout, ec);
+            if (ec) co_return;
+            if (!healthy) continue;
+            co_await yield_turn(client);
+            if (client_done) continue;
+            // Requests that came meanwhile join the next round.
+            const std::size_t got = client.socket.read_some(buffer.prepare(16 * 1024), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+            // A client that has said all it will say still gets its answers.
+            if (ec == asio::error::eof) {
+                client_done = true;
+                continue;
+            }
+            if (ec) co_return;
+            buffer.commit(got);
+            receive();
         }
-        if (!healthy || !http2_wants_io(*connection)) co_return;
+        if (!healthy || client_done || !http2_wants_io(*connection)) co_return;
 
         set_deadline(client, limits.idle_timeout);
         const std::size_t got = co_await read_some(client, buffer.prepare(16 * 1024), ec);
@@ -356,7 +437,7 @@ std::string serve_http2_bytes(std::string_view input, const RequestHandler& hand
     while (http2_answer_next(*connection)) {
     }
     // Unbounded here: flow control limits what a stream may send anyway.
-    http2_collect_output(*connection, out, std::numeric_limits<std::size_t>::max());
+    if (const auto frames = http2_collect_output(*connection, std::numeric_limits<std::size_t>::max())) out = *frames;
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,9 +40,12 @@ bool http2_receive(Http2Connection& connection, std::string_view bytes);
 // Answers the oldest waiting request; false when none is waiting.
 bool http2_answer_next(Http2Connection& connection);
 
-// Appends up to about `max_bytes` of frames that are ready to be sent. False
-// on a fatal session error, or once an answer could not be given at all.
-bool http2_collect_output(Http2Connection& connection, std::string& out, std::size_t max_bytes);
+// The frames ready to be sent, up to about `max_bytes` (a DATA frame is never
+// cut), with the frames of every stream that has something to send in the
+// order nghttp2 schedules them. The bytes are the connection's own and stay
+// valid until the next call. None on a fatal session error, or once an
+// answer could not be given at all.
+std::optional<std::string_view> http2_collect_output(Http2Connection& connection, std::size_t max_bytes);
 
 // False once both sides are done with the connection (after GOAWAY).
 bool http2_wants_io(const Http2Connection& connection);

@@ -363,9 +363,9 @@ TEST(http2, requests_one_after_another_on_one_connection) {
         ASSERT_TRUE(http2_receive(*connection, client.bytes_to_send()));
         EXPECT_TRUE(http2_answer_next(*connection));
         EXPECT_FALSE(http2_answer_next(*connection));
-        std::string out;
-        ASSERT_TRUE(http2_collect_output(*connection, out, 1 << 20));
-        client.receive(out);
+        const auto out = http2_collect_output(*connection, 1 << 20);
+        ASSERT_TRUE(out);
+        client.receive(std::string(*out));
         EXPECT_EQ(client.streams[id].headers[":status"], "200") << i;
         EXPECT_EQ(client.streams[id].body, "GET /n" + std::to_string(i) + " authority=example.org") << i;
         EXPECT_FALSE(client.goaway);
@@ -393,12 +393,126 @@ TEST(http2, waiting_requests_are_answered_in_order_and_reset_ones_are_not) {
     }
     EXPECT_EQ(answered, (std::vector<std::string>{"/first", "/last"}));
 
-    std::string out;
-    ASSERT_TRUE(http2_collect_output(*connection, out, 1 << 20));
-    client.receive(out);
+    const auto out = http2_collect_output(*connection, 1 << 20);
+    ASSERT_TRUE(out);
+    client.receive(std::string(*out));
     EXPECT_EQ(client.streams[first].body, "GET /first authority=example.org");
     EXPECT_EQ(client.streams[last].body, "GET /last authority=example.org");
     EXPECT_FALSE(client.goaway);
+}
+
+// Runs the exchange to its end the way the server does: frames collected in
+// rounds of at most about `round_bytes`, the client's acknowledgements and
+// window updates fed back after each. Returns the rounds in order.
+std::vector<std::string> exchange_in_rounds(Client& client, Http2Connection& connection, std::size_t round_bytes) {
+    std::vector<std::string> rounds;
+    for (;;) {
+        EXPECT_TRUE(http2_receive(connection, client.bytes_to_send()));
+        while (http2_answer_next(connection)) {
+        }
+        const auto frames = http2_collect_output(connection, round_bytes);
+        EXPECT_TRUE(frames);
+        if (!frames || frames->empty()) return rounds;
+        std::string out(*frames);
+        // One whole DATA frame of 16 KB may go past the bound, no more.
+        EXPECT_LT(out.size(), round_bytes + 16 * 1024 + 9);
+        client.receive(out);
+        rounds.push_back(std::move(out));
+    }
+}
+
+// A client that lets the server send as much as it likes, as browsers and
+// load generators do.
+void open_windows(Client& client) {
+    const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, (1u << 31) - 1};
+    nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &window, 1);
+    nghttp2_session_set_local_window_size(client.session, NGHTTP2_FLAG_NONE, 0, (1 << 30));
+}
+
+TEST(http2, file_and_text_bodies_arrive_whole_however_the_output_is_cut) {
+    const testing::TempDir dir;
+    std::string file_bytes;
+    for (int i = 0; file_bytes.size() < 200000; ++i) file_bytes += std::to_string(i) + ",";
+    testing::write_file(dir / "big", file_bytes);
+    const std::string text(70000, 't');
+    const RequestHandler handler = [&](const HttpRequest& request) {
+        if (request.target == "/text") return text_response(200, "text/plain", text);
+        Response response;
+        response.status = 206;
+        response.body = FileBody{UniqueFd(::open((dir / "big").c_str(), O_RDONLY)), 7, 150000};
+        return response;
+    };
+    // 1 << 20 takes every frame at once; 1000 stops after each DATA frame;
+    // 40000 stops in the middle of the answers.
+    std::string whole_output;
+    for (const std::size_t round_bytes : {std::size_t{1} << 20, std::size_t{1000}, std::size_t{40000}}) {
+        Client client;
+        open_windows(client);
+        const auto connection = make_http2_connection(handler, {});
+        const auto file = client.request("GET", "/file");
+        const auto head = client.request("HEAD", "/file");
+        const auto text_id = client.request("GET", "/text");
+        std::string output;
+        for (const auto& round : exchange_in_rounds(client, *connection, round_bytes)) output += round;
+        EXPECT_EQ(client.streams[file].headers["content-length"], "150000") << round_bytes;
+        EXPECT_TRUE(client.streams[file].body == file_bytes.substr(7, 150000)) << round_bytes;
+        EXPECT_EQ(client.streams[file].reset, 0u) << round_bytes;
+        EXPECT_EQ(client.streams[head].headers["content-length"], "150000") << round_bytes;
+        EXPECT_EQ(client.streams[head].body, "") << round_bytes;
+        EXPECT_TRUE(client.streams[text_id].body == text) << round_bytes;
+        for (const auto id : {file, head, text_id}) EXPECT_TRUE(client.streams[id].closed) << round_bytes;
+        EXPECT_FALSE(client.goaway);
+        // Where the output is cut changes nothing in it.
+        if (whole_output.empty()) whole_output = output;
+        EXPECT_TRUE(output == whole_output) << round_bytes;
+    }
+}
+
+TEST(http2, a_file_that_shrinks_resets_its_stream_and_spares_the_others) {
+    const testing::TempDir dir;
+    testing::write_file(dir / "short", std::string(20000, 's'));
+    const RequestHandler handler = [&](const HttpRequest& request) {
+        if (request.target != "/short") return echo(request);
+        Response response;
+        // Longer than the file: the file shrank after it was looked at.
+        response.body = FileBody{UniqueFd(::open((dir / "short").c_str(), O_RDONLY)), 0, 50000};
+        return response;
+    };
+    Client client;
+    open_windows(client);
+    const auto connection = make_http2_connection(handler, {});
+    const auto shrunk = client.request("GET", "/short");
+    const auto other = client.request("GET", "/other");
+    exchange_in_rounds(client, *connection, 1 << 20);
+    EXPECT_EQ(client.streams[shrunk].headers[":status"], "200");
+    EXPECT_EQ(client.streams[shrunk].reset, NGHTTP2_INTERNAL_ERROR);
+    // Only whole frames of the file went out.
+    EXPECT_EQ(client.streams[shrunk].body, std::string(16384, 's'));
+    EXPECT_EQ(client.streams[other].body, "GET /other authority=example.org");
+    EXPECT_FALSE(client.goaway);
+}
+
+TEST(http2, a_small_answer_is_not_held_behind_a_big_one) {
+    const testing::TempDir dir;
+    testing::write_file(dir / "big", std::string(2 * 1024 * 1024, 'b'));
+    const RequestHandler handler = [&](const HttpRequest& request) {
+        if (request.target != "/big") return echo(request);
+        Response response;
+        response.body = FileBody{UniqueFd(::open((dir / "big").c_str(), O_RDONLY)), 0, 2 * 1024 * 1024};
+        return response;
+    };
+    Client client;
+    open_windows(client);
+    const auto connection = make_http2_connection(handler, {});
+    const auto big = client.request("GET", "/big");
+    const auto small = client.request("GET", "/small");
+    const auto rounds = exchange_in_rounds(client, *connection, 64 * 1024);
+    EXPECT_EQ(client.streams[big].body.size(), 2u * 1024 * 1024);
+    EXPECT_EQ(client.streams[small].body, "GET /small authority=example.org");
+    // The small answer is complete within the first round, long before the
+    // big one ends.
+    ASSERT_GT(rounds.size(), 10u);
+    EXPECT_THAT(rounds[0], HasSubstr("GET /small authority=example.org"));
 }
 
 // nghttp2's allocator with a budget: every allocation after the first
@@ -440,9 +554,9 @@ TEST(http2, running_out_of_memory_at_any_allocation_ends_the_connection_cleanly)
         bool healthy = http2_receive(*connection, client.bytes_to_send());
         while (healthy && http2_answer_next(*connection)) {
         }
-        std::string out;
-        healthy = http2_collect_output(*connection, out, 1 << 20) && healthy;
-        client.receive(out);
+        const auto out = http2_collect_output(*connection, 1 << 20);
+        healthy = out && healthy;
+        if (out) client.receive(std::string(*out));
         if (allocations.made <= budget) {
             // Nothing failed: the request was answered, and every allocation
             // before has been made to fail once.

@@ -1,5 +1,6 @@
 #include "main/net/http2.hpp"
 
+#include "common/fd_io.hpp"
 #include "common/output.hpp"
 #include "main/net/http_date.hpp"
 
@@ -9,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <unordered_map>
@@ -117,8 +117,7 @@ void append_output(Http2Connection& connection, const void* bytes, std::size_t l
 // Reads exactly `length` bytes of the file from `offset` into `into`.
 bool read_exactly(int fd, char* into, std::size_t length, std::uint64_t offset) {
     while (length > 0) {
-        const ssize_t read = ::pread(fd, into, length, static_cast<off_t>(offset));
-        if (read < 0 && errno == EINTR) continue;
+        const ssize_t read = pread_retrying(fd, into, length, offset);
         if (read <= 0) return false;
         into += read;
         length -= static_cast<std::size_t>(read);

@@ -2,6 +2,7 @@
 // the request line.
 #include "fuzz_check.hpp"
 
+#include "common/decimal.hpp"
 #include "main/query.hpp"
 
 #include <charconv>
@@ -28,7 +29,7 @@ std::optional<std::int32_t> reference_int32(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = quarn::fuzz::as_text(data, size);
 
-    FUZZ_CHECK(quarn::parse_int32(text) == reference_int32(text));
+    FUZZ_CHECK(quarn::parse_decimal<std::int32_t>(text, quarn::LeadingSign::allowed) == reference_int32(text));
 
     if (const auto decoded = quarn::form_decode(text)) {
         FUZZ_CHECK(decoded->size() <= text.size());
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A query that is nothing but one `width` pair gives that number.
         if (text.starts_with("width=") && text.find('&') == std::string_view::npos && query->width) {
             if (const auto value = quarn::form_decode(text.substr(6))) {
-                FUZZ_CHECK(query->width == quarn::parse_int32(*value));
+                FUZZ_CHECK(query->width == quarn::parse_decimal<std::int32_t>(*value, quarn::LeadingSign::allowed));
             }
         }
     }

@@ -791,8 +791,8 @@ def under_feed_load(setup, quarn, targets, seconds, scratch):
     port = quarn.ports[HTTP1]
     with probe_cpus(setup):
         idle, idle_failures = probe_latencies(port, targets, seconds)
-    argv = ["wrk", "-t1", f"-c{FEED_LOAD_CONNECTIONS}", f"-d{seconds + FEED_LOAD_WARMUP + 1}s", "--timeout",
-            WRK_TIMEOUT, "-H", f"User-Agent: {BROWSER_AGENT}", "-H", f"X-Forwarded-For: {FORWARDED_FOR}",
+    argv = ["wrk", "-t1", f"-c{FEED_LOAD_CONNECTIONS}", f"-d{seconds + FEED_LOAD_WARMUP + 1}s", "--latency",
+            "--timeout", WRK_TIMEOUT, "-H", f"User-Agent: {BROWSER_AGENT}", "-H", f"X-Forwarded-For: {FORWARDED_FOR}",
             f"http://127.0.0.1:{port}/feed"]
     if setup.pin:
         argv = pinned(CLIENT_CPU, argv)

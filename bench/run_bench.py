@@ -981,6 +981,7 @@ def bench(build_dir, seed, seconds, runs, feed_load_only=False):
     print("\n".join(header), flush=True)
 
     if feed_load_only:
+        header += [f"quarn binary: {quarn_binary}", ""]
         report = feed_load_section(quarn_binary, run_dir, site, page_path, seconds * FEED_RUN_FACTOR, runs, scratch)
         print("\n" + "\n".join(report))
         results = build_dir / "results-feed-load.md"

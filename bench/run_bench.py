@@ -11,6 +11,11 @@ BENCH_SECONDS each; the table of medians is printed and written to
 DIR/results.md. Nothing here asserts a figure: the targets are reported as
 met or missed.
 
+Then the page, the terminal page and the stylesheet are fetched at a low rate
+by a probe, idle and while 8 connections fetch /feed without pause, with
+quarn on both CPUs (two worker threads) and on CPU 0 alone (one); with
+--feed-load-only, only those.
+
 Environment: BENCH_SECONDS (default 5, the feed rows three times that: about
 ten minutes in all), BENCH_RUNS (default 3), BENCH_SEED (default 1), BENCH_ROWS
 (a regular expression: only the rows whose target it finds, for instance
@@ -22,6 +27,7 @@ import contextlib
 import ctypes
 import dataclasses
 import datetime
+import http.client
 import json
 import os
 import pathlib
@@ -56,6 +62,15 @@ SIZE_DRIFT = 0.15
 FEW_ANSWERS = 200
 IDLE_CPU = 0.02
 SETTLE_LIMIT = 120
+
+# Cheap answers while FEED_LOAD_CONNECTIONS connections fetch the feed without
+# pause: a probe asks for each in turn every PROBE_INTERVAL seconds.
+FEED_LOAD_CONNECTIONS = 8
+PROBE_INTERVAL = 0.02
+FEED_LOAD_WARMUP = 2
+TARGET_UNDER_FEED_TWO_WORKERS = 3.0
+TARGET_UNDER_FEED_STATIC_SLACK_MS = 1.0
+TARGET_UNDER_FEED_ONE_WORKER = 10.0
 
 TARGET_STYLESHEET_VS_H2O = 1.0
 # Static files, per second of server CPU: the goal against each anchor.
@@ -136,9 +151,10 @@ class Server:
     ports: dict  # protocol -> port
 
 
-def start_server(name, argv, ports, log_path, env=None):
+def start_server(name, argv, ports, log_path, env=None, pin=True):
     with open(log_path, "wb") as log:
-        process = subprocess.Popen(pinned(SERVER_CPU, argv), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        process = subprocess.Popen(pinned(SERVER_CPU, argv) if pin else [str(arg) for arg in argv],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=log, env=env, start_new_session=True, preexec_fn=die_with_parent)
     server = Server(name, process, ports)
     deadline = time.monotonic() + 15
@@ -219,8 +235,9 @@ email = "bench@example.org"
 """)
 
 
-def start_quarn(stem, binary, run_dir, site, port):
-    """A quarn whose configuration and standard error live under run_dir, named by stem."""
+def start_quarn(stem, binary, run_dir, site, port, pin=True):
+    """A quarn whose configuration and standard error live under run_dir, named by stem; on
+    CPU 0 alone (one worker thread), or with pin=False on every CPU (a worker each)."""
     config_home = run_dir / f"{stem}-config"
     write_quarn_config(config_home, site, port)
     env = dict(os.environ, XDG_CONFIG_HOME=str(config_home))
@@ -228,7 +245,7 @@ def start_quarn(stem, binary, run_dir, site, port):
         env.pop(key, None)
     # Standard output carries a few log lines per request; a service's would
     # go to the journal, here it goes nowhere. Standard error is kept.
-    return start_server("quarn", [binary], {HTTP1: port, H2C: port}, run_dir / f"{stem}.stderr", env)
+    return start_server("quarn", [binary], {HTTP1: port, H2C: port}, run_dir / f"{stem}.stderr", env, pin)
 
 
 def user_line(kind):
@@ -729,6 +746,167 @@ def target_lines(rows, floor, rss):
     return lines
 
 
+# ---------- cheap answers under feed load ----------
+
+@dataclasses.dataclass
+class LoadSetup:
+    name: str
+    pin: bool  # quarn on CPU 0 alone (one worker thread), else on every CPU
+    sharing: str  # how the load generators share the machine with quarn
+
+
+LOAD_SETUPS = [
+    LoadSetup("two workers", False, f"quarn on both CPUs; wrk (the feed load) and the probe unpinned beside it"),
+    LoadSetup("one worker", True, f"quarn pinned to CPU {SERVER_CPU}; wrk and the probe on CPU {CLIENT_CPU}"),
+]
+
+
+def probe_latencies(port, targets, seconds):
+    """Asks for each target in turn, one request every PROBE_INTERVAL, each target over a keep-alive
+    connection of its own as a browser would; returns {name: ascending ms} and the failed requests."""
+    connections = {t.name: http.client.HTTPConnection("127.0.0.1", port, timeout=60) for t in targets}
+    times = {t.name: [] for t in targets}
+    failures = 0
+    end = time.monotonic() + seconds
+    next_at = time.monotonic()
+    turn = 0
+    try:
+        while time.monotonic() < end:
+            target = targets[turn % len(targets)]
+            turn += 1
+            connection = connections[target.name]
+            started = time.perf_counter()
+            try:
+                connection.request("GET", target.path, headers={"User-Agent": target.user_agent,
+                                                               "X-Forwarded-For": FORWARDED_FOR})
+                response = connection.getresponse()
+                response.read()
+                answered = response.status == target.status
+            except (OSError, http.client.HTTPException):
+                answered = False
+                connection.close()  # the next request opens a new one
+            elapsed_ms = (time.perf_counter() - started) * 1000
+            if answered:
+                times[target.name].append(elapsed_ms)
+            else:
+                failures += 1
+            next_at += PROBE_INTERVAL
+            delay = next_at - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            else:
+                next_at = time.monotonic()  # a slow answer delays the probe, it does not make it hurry
+    finally:
+        for connection in connections.values():
+            connection.close()
+    return {name: sorted(values) for name, values in times.items()}, failures
+
+
+@contextlib.contextmanager
+def probe_cpus(setup):
+    """The probe runs in this process: on the client CPU beside a pinned quarn, anywhere otherwise."""
+    before = os.sched_getaffinity(0)
+    if setup.pin:
+        os.sched_setaffinity(0, {CLIENT_CPU})
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, before)
+
+
+def under_feed_load(setup, quarn, targets, seconds, scratch):
+    """One run: the probe on an idle quarn, then again while wrk fetches /feed without pause."""
+    port = quarn.ports[HTTP1]
+    with probe_cpus(setup):
+        idle, idle_failures = probe_latencies(port, targets, seconds)
+    argv = ["wrk", "-t1", f"-c{FEED_LOAD_CONNECTIONS}", f"-d{seconds + FEED_LOAD_WARMUP + 1}s", "--latency",
+            "--timeout", WRK_TIMEOUT, "-H", f"User-Agent: {BROWSER_AGENT}", "-H", f"X-Forwarded-For: {FORWARDED_FOR}",
+            f"http://127.0.0.1:{port}/feed"]
+    if setup.pin:
+        argv = pinned(CLIENT_CPU, argv)
+    output_file = scratch / "feed-load.out"
+    with open(output_file, "wb") as out:
+        generator = subprocess.Popen([str(a) for a in argv], stdin=subprocess.DEVNULL, stdout=out,
+                                     stderr=subprocess.STDOUT)
+    LoadRun.current = generator
+    try:
+        time.sleep(FEED_LOAD_WARMUP)
+        with probe_cpus(setup):
+            loaded, loaded_failures = probe_latencies(port, targets, seconds)
+        generator.wait(timeout=seconds + 120)
+    finally:
+        if generator.poll() is None:
+            generator.kill()
+            generator.wait()
+        LoadRun.current = None
+    feed = parse_wrk(output_file.read_text(errors="replace"))
+    settle(quarn)
+    return dict(idle=idle, loaded=loaded, probe_failures=idle_failures + loaded_failures, feed=feed)
+
+
+def feed_load_goal(setup, target, idle_p50):
+    """The loaded p50 allowed for a target, and the goal as words."""
+    if setup.pin:
+        return TARGET_UNDER_FEED_ONE_WORKER * idle_p50, f"≤ {TARGET_UNDER_FEED_ONE_WORKER:g}× idle"
+    if target.name == "stylesheet":
+        return (TARGET_UNDER_FEED_TWO_WORKERS * idle_p50 + TARGET_UNDER_FEED_STATIC_SLACK_MS,
+                f"≤ {TARGET_UNDER_FEED_TWO_WORKERS:g}× idle + {TARGET_UNDER_FEED_STATIC_SLACK_MS:g} ms")
+    return TARGET_UNDER_FEED_TWO_WORKERS * idle_p50, f"≤ {TARGET_UNDER_FEED_TWO_WORKERS:g}× idle"
+
+
+def feed_load_section(quarn_binary, run_dir, site, page_path, seconds, runs, scratch):
+    """The rows of cheap answers under feed load, as report lines."""
+    targets = [Target("page", page_path, BROWSER_AGENT), Target("page (curl)", page_path + "?width=100", CURL_AGENT),
+               Target("stylesheet", "/assets/css/site.css", BROWSER_AGENT)]
+    header = ["quarn", "target", "idle p50", "idle p99", "loaded p50", "loaded p99", "loaded/idle p50", "goal",
+              "notes"]
+    body, verdicts = [], []
+    for setup in LOAD_SETUPS:
+        print(f"cheap answers under feed load, {setup.name}...", flush=True)
+        port = free_ports(1)[0]
+        quarn = start_quarn(f"quarn-load-{setup.name.replace(' ', '-')}", quarn_binary, run_dir, site, port,
+                            setup.pin)
+        try:
+            results = [under_feed_load(setup, quarn, targets, seconds, scratch) for _ in range(runs)]
+        finally:
+            stop_server(quarn)
+        feeds = statistics.median(r["feed"]["requests_per_second"] for r in results)
+        feed_failures = sum(sum(r["feed"]["failures"].values()) for r in results)
+        probe_failures = sum(r["probe_failures"] for r in results)
+        for target in targets:
+            def median_of(state, fraction):
+                return statistics.median(percentile(r[state][target.name], fraction) for r in results)
+            idle50, idle99 = median_of("idle", 0.50), median_of("idle", 0.99)
+            loaded50, loaded99 = median_of("loaded", 0.50), median_of("loaded", 0.99)
+            allowed, goal = feed_load_goal(setup, target, idle50)
+            met = loaded50 <= allowed
+            verdicts.append(f"- {target.name}, {setup.name}, under feed load: p50 {fmt_ms(loaded50)} against "
+                            f"{fmt_ms(idle50)} idle ({goal}): {verdict(met)}")
+            samples = min(len(r["loaded"][target.name]) for r in results)
+            notes = [setup.sharing, f"{feeds:,.1f} feeds/s answered under load",
+                     f"{samples} probe answers per loaded run"]
+            if feed_failures or probe_failures:
+                notes.append(f"failures: {feed_failures} feed, {probe_failures} probe")
+            body.append([setup.name, target.name, fmt_ms(idle50), fmt_ms(idle99), fmt_ms(loaded50), fmt_ms(loaded99),
+                         fmt_ratio(ratio(loaded50, idle50)), f"{goal}: {verdict(met)}", "; ".join(notes)])
+    widths = [max(len(line[i]) for line in [header] + body) for i in range(len(header))]
+    right = {2, 3, 4, 5, 6}
+
+    def render(cells):
+        return "| " + " | ".join(c.rjust(w) if i in right else c.ljust(w)
+                                 for i, (c, w) in enumerate(zip(cells, widths))) + " |"
+
+    rule = "|" + "|".join(("-" * (w + 1) + ":") if i in right else ("-" * (w + 2))
+                          for i, w in enumerate(widths)) + "|"
+    intro = [f"Cheap answers under feed load: {FEED_LOAD_CONNECTIONS} HTTP/1.1 connections (wrk) fetch /feed "
+             f"without pause while a probe asks for each target in turn every {PROBE_INTERVAL * 1000:g} ms over "
+             f"HTTP/1.1 keep-alive; idle is the same probe without the feed load. {runs} run"
+             f"{'s' if runs != 1 else ''} of {seconds} s each way (after {FEED_LOAD_WARMUP} s of feed load); "
+             f"medians of the runs' percentiles.", ""]
+    return intro + [render(header), rule] + [render(cells) for cells in body] + ["", "Goals under feed load:", ""] \
+        + verdicts
+
+
 # ---------- the bench ----------
 
 # The files that all three servers serve alike, each a row per server and protocol.
@@ -814,7 +992,7 @@ def check_machine():
         raise Abort(f"CPUs {SERVER_CPU} and {CLIENT_CPU} are both needed; this process may use {sorted(cpus)}")
 
 
-def bench(build_dir, seed, seconds, runs, row_filter):
+def bench(build_dir, seed, seconds, runs, row_filter, feed_load_only=False):
     check_machine()
     quarn_binary = build_dir / "quarn"
     if not quarn_binary.exists():
@@ -837,6 +1015,15 @@ def bench(build_dir, seed, seconds, runs, row_filter):
         f"{page_path}. Each row: a warm-up of half a run, then {runs} run{'s' if runs != 1 else ''} of {seconds} s "
         f"({seconds * FEED_RUN_FACTOR} s for the feed); medians shown.", ""]
     print("\n".join(header), flush=True)
+
+    if feed_load_only:
+        header += [f"quarn binary: {quarn_binary}", ""]
+        report = feed_load_section(quarn_binary, run_dir, site, page_path, seconds * FEED_RUN_FACTOR, runs, scratch)
+        print("\n" + "\n".join(report))
+        results = build_dir / "results-feed-load.md"
+        results.write_text("\n".join(header + report) + "\n")
+        print(f"\nwritten to {results}")
+        return
 
     floor = (None, "no page row in this run")
     if re.search(row_filter, "page"):
@@ -877,12 +1064,16 @@ def bench(build_dir, seed, seconds, runs, row_filter):
             LoadRun.current.kill()
         for server in servers:
             stop_server(server)
+    feed_load = []
+    if re.search(row_filter, "feed load"):
+        feed_load = feed_load_section(quarn_binary, run_dir, site, page_path, seconds * FEED_RUN_FACTOR, runs, scratch)
 
     report = header + table_lines(rows) + ["", "Targets (medians; ratios from this run):", ""]
     report += target_lines(rows, floor, rss)
     if floor[0]:
         report.append(f"- Page floor: BM_page_floor {floor[0]:,.0f} pages/s on CPU {SERVER_CPU} ({floor[1]})")
     report += failure_lines
+    report += [""] + feed_load
     report += ["", f"Load average at the end: {', '.join(f'{x:.2f}' for x in os.getloadavg())}", "",
                "Load generator commands (one measured run of each row):", "", "```"]
     report += [row.command for row in rows] + ["```"]
@@ -921,6 +1112,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", type=pathlib.Path, default=REPO / "build/bench",
                         help="the build directory of the optimised quarn (and quarn_micro)")
+    parser.add_argument("--feed-load-only", action="store_true",
+                        help="only the cheap answers under feed load (written to DIR/results-feed-load.md)")
     parser.add_argument("--seed", type=int, default=None, help="seed of the generated site (BENCH_SEED, 1)")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, interrupted)
@@ -933,7 +1126,7 @@ def main():
             re.compile(row_filter)
         except re.error as error:
             raise Abort(f"BENCH_ROWS is not a regular expression: {error}")
-        bench(args.build.resolve(), seed, seconds, runs, row_filter)
+        bench(args.build.resolve(), seed, seconds, runs, row_filter, args.feed_load_only)
     except Abort as error:
         print(f"bench: {error}", file=sys.stderr)
         return 1

@@ -192,7 +192,7 @@ void BM_page_html(benchmark::State& state) {
         request.host = bench_domain;
         request.forwarded_for = "203.0.113.7";
         request.config = &config;
-        Response response = dispatch_page(request);
+        Response response = whole_response(dispatch_page(request));
         status = response.status;
         benchmark::DoNotOptimize(response);
     }
@@ -221,7 +221,7 @@ void BM_page_terminal(benchmark::State& state) {
         request.host = bench_domain;
         request.forwarded_for = "203.0.113.7";
         request.config = &config;
-        Response response = dispatch_page(request);
+        Response response = whole_response(dispatch_page(request));
         status = response.status;
         benchmark::DoNotOptimize(response);
     }

@@ -134,7 +134,7 @@ void BM_page_visitors(benchmark::State& state) {
             request.host = bench_domain;
             if (mode != 0) request.forwarded_for = address;
             request.config = &config;
-            Response response = dispatch_page(request);
+            Response response = whole_response(dispatch_page(request));
             status = response.status;
             benchmark::DoNotOptimize(response);
         }

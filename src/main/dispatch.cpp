@@ -13,6 +13,7 @@
 #include "sidebar/sidebar.hpp"
 
 #include <array>
+#include <memory>
 #include <sys/stat.h>
 
 namespace quarn {
@@ -56,7 +57,7 @@ Response redirect_to_root() {
 
 }  // namespace
 
-Response dispatch_page(const PageRequest& request) {
+Answer dispatch_page(const PageRequest& request) {
     const ServerConfig& config = *request.config;
     {
         std::string line = "\u250C";
@@ -116,7 +117,10 @@ Response dispatch_page(const PageRequest& request) {
             return false;
         });
         if (!listing.opened) throw RequestFailure{"could not read target directory", listing.error.message()};
-        return build_feed(config, request.if_none_match);
+        // Shared, because the steps' function has to be copyable; only the
+        // network's one copy of it ever runs.
+        auto build = std::make_shared<FeedBuild>(start_feed(config, request.if_none_match));
+        return ResponseSteps{[build] { return continue_feed(*build); }};
     }
     std::vector<PageRecord> sections = read_page_dir(page_directory);
 

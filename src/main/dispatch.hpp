@@ -2,7 +2,7 @@
 // directory, refuses what must not be served, and renders the page.
 #pragma once
 
-#include "common/response.hpp"
+#include "common/answer.hpp"
 #include "main/config.hpp"
 
 #include <cstdint>
@@ -27,7 +27,9 @@ struct PageRequest {
 // Plain blocking code, run on the worker thread of the request. Never answers
 // with an error status of its own: anything that is not a servable page
 // directory is redirected to "/". Throws RequestFailure when the page cannot
-// be produced.
-Response dispatch_page(const PageRequest& request);
+// be produced. The feed comes as steps (the feed build, which copies what it
+// needs of the request); everything before it, the log lines, the crawler
+// refusal and the visit, is done by this call. Every other answer is whole.
+Answer dispatch_page(const PageRequest& request);
 
 }  // namespace quarn

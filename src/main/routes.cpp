@@ -67,7 +67,7 @@ Routes make_routes(ServerConfig config) {
     return routes;
 }
 
-Response answer_request(const Routes& routes, const HttpRequest& request) {
+Answer answer_request(const Routes& routes, const HttpRequest& request) {
     const auto target = split_target(request.target);
     if (!target) return refusal("Invalid request target");
 

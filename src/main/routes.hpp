@@ -2,7 +2,7 @@
 // then the page route for everything else.
 #pragma once
 
-#include "common/response.hpp"
+#include "common/answer.hpp"
 #include "main/config.hpp"
 #include "main/net/request.hpp"
 
@@ -20,7 +20,7 @@ struct Routes {
 Routes make_routes(ServerConfig config);
 
 // Answers one request, whatever its method. Throws RequestFailure when the
-// request has to be abandoned without an answer.
-Response answer_request(const Routes& routes, const HttpRequest& request);
+// request has to be abandoned without an answer. The feed comes as steps.
+Answer answer_request(const Routes& routes, const HttpRequest& request);
 
 }  // namespace quarn

@@ -82,7 +82,7 @@ void check(const Routes& routes, const Row& row) {
     const std::string label = describe(row.request);
     Response response;
     try {
-        response = answer_request(routes, row.request);
+        response = whole_response(answer_request(routes, row.request));
     } catch (const RequestFailure& failure) {
         EXPECT_EQ(row.status, abandoned_status) << label << ": abandoned: " << failure.message << ": " << failure.detail;
         if (row.body) {
@@ -311,9 +311,10 @@ TEST_F(route_table, the_page_route_checks_its_request_in_order) {
 
 TEST_F(route_table, every_method_is_answered_like_get) {
     for (const char* target : {"/blog", "/assets/css/site.css", "/nosuchdir", "/blog?width=x"}) {
-        const Response get = answer_request(*table, request(target));
+        const Response get = whole_response(answer_request(*table, request(target)));
         for (const char* method : {"HEAD", "POST", "PUT", "DELETE", "OPTIONS", "BREW"}) {
-            const Response other = answer_request(*table, request(target, {{"user-agent", browser}}, {}, method));
+            const Response other =
+                whole_response(answer_request(*table, request(target, {{"user-agent", browser}}, {}, method)));
             EXPECT_EQ(other.status, get.status) << method << " " << target;
             EXPECT_EQ(body_text(other), body_text(get)) << method << " " << target;
             EXPECT_EQ(header_value(other, "content-type"), header_value(get, "content-type")) << method << " " << target;
@@ -337,12 +338,13 @@ TEST(route_table_sites, a_site_without_its_files) {
 
     // Every directory's feed is the one feed of the whole site, whatever the
     // method.
-    const Response feed = answer_request(present, request("/feed"));
+    const Response feed = whole_response(answer_request(present, request("/feed")));
     check(present, {request("/feed"), 200, {plain_text}, std::nullopt,
                     {"<feed xmlns=\"http://www.w3.org/2005/Atom\"", "<title>A note</title>"}, {}});
     for (const char* target : {"/blog/feed", "/blog/feed/", "/notes/feed", "/blog/./feed"}) {
         for (const char* method : {"GET", "HEAD", "POST"}) {
-            const Response other = answer_request(present, request(target, {{"user-agent", browser}}, {}, method));
+            const Response other =
+                whole_response(answer_request(present, request(target, {{"user-agent", browser}}, {}, method)));
             EXPECT_EQ(other.status, 200u) << method << " " << target;
             EXPECT_EQ(body_text(other), body_text(feed)) << method << " " << target;
         }

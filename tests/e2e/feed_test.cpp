@@ -7,8 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include <utime.h>
 
@@ -127,6 +131,71 @@ TEST(feed_failures, an_impossible_date_fails_the_request) {
     EXPECT_EQ(fetch(server.url("/feed")).curl_code, CURLE_GOT_NOTHING);
     EXPECT_THAT(server.err(), HasSubstr("2024-02-30"));
     EXPECT_TRUE(server.running());
+}
+
+// Entries in a feed document.
+std::size_t count_entries(std::string_view document) {
+    std::size_t count = 0;
+    for (auto at = document.find("<entry>"); at != std::string_view::npos; at = document.find("<entry>", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Clients that fetch the feed without pause on a server with one worker
+// thread (pinned to one CPU where taskset exists), while another client
+// asks for pages: the pages are answered, and so is every feed, whole, over
+// both protocols. A feed here takes many milliseconds to build.
+TEST(feed_load, pages_are_answered_while_feeds_are_built_without_pause) {
+    TempDir site;
+    write_feed_site(site.path);
+    constexpr std::size_t sections = 240;
+    std::string text;
+    for (int paragraph = 0; paragraph < 12; ++paragraph) {
+        text += "Some *text* with a [link](https://example.org/) and `code`, ~~struck~~ and more words.\n\n";
+    }
+    for (std::size_t i = 0; i < sections; ++i) {
+        write_file(site.path / "load" / ("s" + std::to_string(i) + ".md"),
+                   "---toml\ntitle = \"S" + std::to_string(i) + "\"\ndate_created = \"2024-01-01\"\n---\n" + text);
+    }
+    ServerOptions options{site.path};
+    if (::access("/usr/bin/taskset", X_OK) == 0) options.wrapper = {"/usr/bin/taskset", "-c", "0"};
+    ServerProcess server(options);
+
+    const auto alone = fetch(server.url("/feed"));
+    ASSERT_EQ(alone.status, 200) << alone.curl_code << server.err();
+    const std::size_t entries = count_entries(alone.body);
+    ASSERT_GE(entries, sections);
+
+    constexpr int feed_clients = 4;
+    constexpr int feeds_each = 4;
+    std::atomic<int> whole_feeds = 0;
+    std::vector<std::thread> clients;
+    for (int client = 0; client < feed_clients; ++client) {
+        clients.emplace_back([&, client] {
+            for (int i = 0; i < feeds_each; ++i) {
+                const auto feed = fetch(server.url("/feed"), {.http2 = client == 0});
+                if (feed.status == 200 && count_entries(feed.body) == entries && feed.body.ends_with("</feed>\n")) {
+                    ++whole_feeds;
+                }
+            }
+        });
+    }
+    int pages = 0;
+    int terminal_pages = 0;
+    do {
+        const auto page = fetch(server.url("/"));
+        if (page.status == 200 && page.body.find("alpha") != std::string::npos) ++pages;
+        const auto terminal = fetch(server.url("/?width=80"), {.user_agent = "curl/8.5.0"});
+        if (terminal.status == 200 && terminal.body.find("alpha") != std::string::npos) ++terminal_pages;
+        if (pages != terminal_pages) break;
+    } while (whole_feeds < feed_clients * feeds_each && pages < 20);
+    for (auto& client : clients) client.join();
+    EXPECT_GT(pages, 0);
+    EXPECT_EQ(pages, terminal_pages);
+    EXPECT_EQ(whole_feeds, feed_clients * feeds_each);
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.err(), "");
 }
 
 // Conditional feed requests. The site is left alone for longer than the

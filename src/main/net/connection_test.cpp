@@ -15,12 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -340,6 +342,45 @@ TEST(connection_failures, an_exception_that_ends_a_connection_is_reported_once) 
     std::string answer;
     asio::read_until(next, asio::dynamic_buffer(answer), "hello");
     EXPECT_EQ(errors.text(), report);
+}
+
+// Answers in steps on a server with one thread: "/steps" is only done once
+// "/cheap" has been answered, so it ends only if the connection making it
+// gives way between steps (a loop that ran the steps back to back would
+// hold the one thread until it gave up). Two of them, so that one waits at
+// the gate meanwhile; both outlast the send time-out while they are made.
+TEST(answers_in_steps, give_way_to_other_connections_and_are_all_answered) {
+    std::atomic<bool> cheap_answered = false;
+    std::atomic<int> steps_started = 0;
+    ConnectionLimits limits;
+    limits.send_timeout = 200ms;
+    const LoopbackServer server(limits, 1, [&](const HttpRequest& request) -> Answer {
+        if (request.target == "/cheap") {
+            cheap_answered = true;
+            return hello(request);
+        }
+        ++steps_started;
+        auto steps_left = std::make_shared<long>(20'000'000);
+        return ResponseSteps{[&cheap_answered, steps_left]() -> std::optional<Response> {
+            if (cheap_answered && --*steps_left % 1000 == 0) return text_response(200, "text/plain", "made");
+            if (!cheap_answered && --*steps_left == 0) return text_response(200, "text/plain", "gave up");
+            return std::nullopt;
+        }};
+    });
+    asio::io_context client;
+    constexpr std::string_view steps_request = "GET /steps HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    tcp::socket first = server.connect(client);
+    asio::write(first, asio::buffer(steps_request));
+    tcp::socket second = server.connect(client);
+    asio::write(second, asio::buffer(steps_request));
+    while (steps_started < 2) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(limits.send_timeout * 2);
+
+    tcp::socket cheap = server.connect(client);
+    asio::write(cheap, asio::buffer(std::string_view("GET /cheap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    EXPECT_THAT(read_until_closed(cheap), ::testing::EndsWith("hello"));
+    EXPECT_THAT(read_until_closed(first), ::testing::EndsWith("\r\n\r\nmade"));
+    EXPECT_THAT(read_until_closed(second), ::testing::EndsWith("\r\n\r\nmade"));
 }
 
 }  // namespace

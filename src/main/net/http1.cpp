@@ -2,6 +2,9 @@
 
 #include "main/net/http1_engine.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <vector>
 
 namespace quarn {
@@ -15,10 +18,28 @@ namespace {
 // Bytes the client sent are read in pieces of this size at most.
 constexpr std::size_t read_size = 4096;
 
+// Makes an answer in steps inside the gate, going to the back of the event
+// loop's queue after each step, so that one thread making it still serves
+// its other connections about every step's time. Nothing when a step fails.
+//
+// The client is waiting for the server, not the other way round: the time
+// spent waiting for the gate and making the answer is not held against it,
+// and the send time-out starts once the answer is ready to go.
+asio::awaitable<std::optional<Response>> make_in_steps(Connection& connection, ResponseSteps steps, StepGate& gate) {
+    connection.deadline = std::chrono::steady_clock::time_point::max();
+    const GatePlace place = co_await enter_gate(gate);
+    for (;;) {
+        StepOutcome outcome = run_step(steps);
+        if (outcome.failed) co_return std::nullopt;
+        if (outcome.response) co_return std::move(outcome.response);
+        co_await asio::post(connection.socket.get_executor(), asio::use_awaitable);
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& buffer,
-                                  const RequestHandler& handler, const ConnectionLimits& limits) {
+                                  const RequestHandler& handler, const ConnectionLimits& limits, StepGate& gate) {
     Http1Connection engine = make_http1_connection(limits, std::move(buffer));
     error_code ec;
     // Reused for every write: the head and the body parts that leave together.
@@ -47,8 +68,17 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
         } else {
             auto& request = std::get<Http1Request>(step);
             set_deadline(connection, limits.send_timeout);
-            auto response = run_handler(handler, request.request);
-            if (!response) co_return;  // abandoned: closing tells the client
+            auto handled = start_handler(handler, request.request);
+            if (!handled) co_return;  // abandoned: closing tells the client
+            std::optional<Response> response;
+            if (auto* steps = std::get_if<ResponseSteps>(&*handled)) {
+                response = co_await make_in_steps(connection, std::move(*steps), gate);
+                if (!response) co_return;
+                set_deadline(connection, limits.send_timeout);
+                connection.turn_started = std::chrono::steady_clock::now();
+            } else {
+                response = std::move(std::get<Response>(*handled));
+            }
 
             const Http1Answer answer = http1_answer(engine, std::move(*response));
             pieces.clear();

@@ -4,6 +4,7 @@
 
 #include "main/net/connection.hpp"
 #include "main/net/protocol.hpp"
+#include "main/net/step_gate.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,9 +16,11 @@
 namespace quarn {
 
 // Serves requests on a connection until either side closes it. `buffer`
-// holds whatever was already read from the connection.
+// holds whatever was already read from the connection. Answers in steps are
+// made inside `gate`, giving way to the event loop after every step.
 boost::asio::awaitable<void> serve_http1(Connection& connection, boost::beast::flat_buffer& buffer,
-                                         const RequestHandler& handler, const ConnectionLimits& limits);
+                                         const RequestHandler& handler, const ConnectionLimits& limits,
+                                         StepGate& gate);
 
 // The same protocol driven from memory: `arrivals` are the client's bytes as
 // successive reads from the connection would return them. Answers every

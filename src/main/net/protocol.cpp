@@ -26,17 +26,34 @@ std::string_view reason_phrase(unsigned status) {
     }
 }
 
-}  // namespace
-
-std::optional<Response> run_handler(const RequestHandler& handler, const HttpRequest& request) {
+// What `work` returns, or nothing when it threw: the failure is reported on
+// standard error and the request abandoned.
+template <typename Work>
+auto reporting_failure(Work&& work) -> std::optional<decltype(work())> {
     try {
-        return handler(request);
+        return work();
     } catch (const RequestFailure& failure) {
         report_failure(failure.message, failure.detail);
     } catch (const std::exception& error) {
         report_failure("request failed", error.what());
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Response> run_handler(const RequestHandler& handler, const HttpRequest& request) {
+    return reporting_failure([&] { return whole_response(handler(request)); });
+}
+
+std::optional<Answer> start_handler(const RequestHandler& handler, const HttpRequest& request) {
+    return reporting_failure([&] { return handler(request); });
+}
+
+StepOutcome run_step(ResponseSteps& steps) {
+    auto result = reporting_failure([&] { return steps.next(); });
+    if (!result) return {std::nullopt, true};
+    return {std::move(*result), false};
 }
 
 Response protocol_error(unsigned status) {

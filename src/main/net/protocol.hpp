@@ -2,7 +2,7 @@
 // limits they enforce, and the headers every answer carries.
 #pragma once
 
-#include "common/response.hpp"
+#include "common/answer.hpp"
 #include "main/net/request.hpp"
 
 #include <chrono>
@@ -12,9 +12,10 @@
 
 namespace quarn {
 
-// Answers one request. May throw RequestFailure (or anything else): the
-// request is then abandoned and the failure reported on standard error.
-using RequestHandler = std::function<Response(const HttpRequest&)>;
+// Answers one request, whole or in steps (common/answer.hpp). The handler
+// and every step may throw RequestFailure (or anything else): the request
+// is then abandoned and the failure reported on standard error.
+using RequestHandler = std::function<Answer(const HttpRequest&)>;
 
 struct ConnectionLimits {
     std::size_t header_bytes = 16 * 1024;        // above: 431
@@ -26,8 +27,22 @@ struct ConnectionLimits {
 };
 
 // Calls the handler and turns every failure into an abandoned request:
-// reported on standard error, nothing returned.
+// reported on standard error, nothing returned. An answer in steps is run
+// to its end here, at once: for a protocol layer that does not (yet) give way
+// between steps.
 std::optional<Response> run_handler(const RequestHandler& handler, const HttpRequest& request);
+
+// Calls the handler, leaving an answer in steps for the caller to run with
+// run_step. A failure is reported and gives nothing, as for run_handler.
+std::optional<Answer> start_handler(const RequestHandler& handler, const HttpRequest& request);
+
+// One step of an answer in steps: `response` once it is done; `failed` when
+// the step threw, which is reported and abandons the request.
+struct StepOutcome {
+    std::optional<Response> response;
+    bool failed = false;
+};
+StepOutcome run_step(ResponseSteps& steps);
 
 // A plain-text refusal made by a protocol layer itself (400, 413, 431...).
 Response protocol_error(unsigned status);

@@ -16,6 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <algorithm>
+#include <memory>
 
 namespace quarn {
 namespace {
@@ -34,7 +35,7 @@ std::string_view readable(const beast::flat_buffer& buffer) {
 // Reads until the first bytes either are the HTTP/2 preface or cannot become
 // it, then hands the connection, with the bytes read so far, to its protocol.
 asio::awaitable<void> serve_protocol(Connection& connection, const RequestHandler& handler,
-                                     const ConnectionLimits& limits) {
+                                     const ConnectionLimits& limits, StepGate& gate) {
     beast::flat_buffer buffer;
     error_code ec;
     for (;;) {
@@ -50,7 +51,7 @@ asio::awaitable<void> serve_protocol(Connection& connection, const RequestHandle
     if (readable(buffer).starts_with(http2_preface)) {
         co_await serve_http2(connection, buffer, handler, limits);
     } else {
-        co_await serve_http1(connection, buffer, handler, limits);
+        co_await serve_http1(connection, buffer, handler, limits, gate);
     }
 }
 
@@ -72,21 +73,24 @@ void report_connection_failure(std::exception_ptr failure) {
 // is cancelled only by an end without an exception, so a failure would
 // otherwise hold the connection open until its deadline.
 asio::awaitable<void> serve_protocol_reporting_failure(Connection& connection, const RequestHandler& handler,
-                                                       const ConnectionLimits& limits) {
+                                                       const ConnectionLimits& limits, StepGate& gate) {
     try {
-        co_await serve_protocol(connection, handler, limits);
+        co_await serve_protocol(connection, handler, limits, gate);
     } catch (...) {
         report_connection_failure(std::current_exception());
     }
 }
 
+// The gate is shared by every connection, each of which keeps it alive, so
+// that a connection's place is given back to a gate that still exists
+// whatever order the coroutines end in.
 asio::awaitable<void> serve_connection(tcp::socket socket, const RequestHandler& handler,
-                                       const ConnectionLimits& limits) {
+                                       const ConnectionLimits& limits, std::shared_ptr<StepGate> gate) {
     Connection connection(std::move(socket));
     set_deadline(connection, limits.header_timeout);
     // Whichever ends first cancels the other: the protocol when the client
     // leaves, the watchdog when a deadline passes.
-    co_await (serve_protocol_reporting_failure(connection, handler, limits) || watch_deadline(connection));
+    co_await (serve_protocol_reporting_failure(connection, handler, limits, *gate) || watch_deadline(connection));
 }
 
 }  // namespace
@@ -94,6 +98,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const RequestHandler&
 asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const RequestHandler& handler,
                                          ConnectionLimits limits, unsigned worker_threads) {
     const auto executor = co_await asio::this_coro::executor;
+    const auto gate = std::make_shared<StepGate>(step_gate_capacity(worker_threads));
     for (;;) {
         error_code ec;
         // A strand keeps a connection's handlers off each other when several
@@ -113,7 +118,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const RequestH
         }
         socket.set_option(tcp::no_delay(true), ec);
         const auto connection_executor = socket.get_executor();
-        asio::co_spawn(connection_executor, serve_connection(std::move(socket), handler, limits),
+        asio::co_spawn(connection_executor, serve_connection(std::move(socket), handler, limits, gate),
                        report_connection_failure);
     }
 }

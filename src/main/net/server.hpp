@@ -9,9 +9,10 @@
 namespace quarn {
 
 // Accepts connections for ever, each served by a coroutine of its own (on a
-// strand when more than one thread runs the loop). Accept failures are retried: at once when the failed connection
-// was refused, reset or aborted, after a second otherwise (such as when file
-// descriptors run out).
+// strand when more than one thread runs the loop). Accept failures are
+// retried: at once when the failed connection was refused, reset or aborted,
+// after a second otherwise (such as when file descriptors run out). Answers
+// in steps are made at most step_gate_capacity(worker_threads) at once.
 boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor& acceptor,
                                                 const RequestHandler& handler, ConnectionLimits limits,
                                                 unsigned worker_threads);

@@ -1,0 +1,38 @@
+// What a request handler gives back: a whole response, or the steps that
+// make one. Most answers are cheap and come whole. One that takes many
+// milliseconds of work (the feed) comes as steps, so that the network can
+// run them one at a time, give way to other connections in between and
+// bound how many such answers are made at once; the work still happens on
+// the thread that serves the connection.
+#pragma once
+
+#include "common/response.hpp"
+
+#include <functional>
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace quarn {
+
+// Each call of `next` does a bounded piece of the work (about a quarter of a
+// millisecond) and returns nothing while more remains, the response once
+// done. It may throw RequestFailure, like a handler. After it has returned
+// the response or thrown it is not called again.
+struct ResponseSteps {
+    std::function<std::optional<Response>()> next;
+};
+
+using Answer = std::variant<Response, ResponseSteps>;
+
+// The response of an answer, running its steps back to back: for whatever
+// needs the whole response at once and has no event loop to give way to.
+inline Response whole_response(Answer answer) {
+    if (auto* response = std::get_if<Response>(&answer)) return std::move(*response);
+    auto& steps = std::get<ResponseSteps>(answer);
+    for (;;) {
+        if (auto response = steps.next()) return std::move(*response);
+    }
+}
+
+}  // namespace quarn

@@ -1,0 +1,57 @@
+// The gate in front of answers made in steps (common/answer.hpp): at most
+// `capacity` of them are being made at once in the process, so that however
+// many clients ask for expensive answers, some worker thread is left for
+// the cheap ones. Connections beyond that wait their turn in arrival order
+// without holding a thread: a waiting coroutine is suspended, and the
+// connection that leaves the gate hands its place straight to the first
+// waiter, whose coroutine resumes on its own executor (its strand when the
+// loop runs on several threads).
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <deque>
+#include <mutex>
+
+namespace quarn {
+
+// A coroutine waiting for a place, and where it runs.
+struct GateWaiter {
+    boost::asio::any_io_executor executor;
+    boost::asio::any_completion_handler<void()> resume;
+};
+
+struct StepGate {
+    explicit StepGate(unsigned places) : capacity(places) {}
+    StepGate(const StepGate&) = delete;
+    StepGate& operator=(const StepGate&) = delete;
+
+    std::mutex mutex;  // the gate is shared by the connections of every thread
+    unsigned capacity;
+    unsigned inside = 0;
+    std::deque<GateWaiter> waiting;
+};
+
+// How many answers in steps may be made at once with `worker_threads`
+// threads running the event loop: one fewer, so that one thread is always
+// free for cheap work, but at least one.
+unsigned step_gate_capacity(unsigned worker_threads);
+
+// A place inside the gate, given back when it is destroyed (also when the
+// coroutine holding it is destroyed mid-way).
+struct GatePlace {
+    explicit GatePlace(StepGate& entered) : gate(&entered) {}
+    GatePlace(GatePlace&& other) noexcept : gate(other.gate) { other.gate = nullptr; }
+    GatePlace& operator=(GatePlace&&) = delete;
+    ~GatePlace();
+
+    StepGate* gate;
+};
+
+// Completes once the caller is inside the gate: at once when there is room,
+// otherwise when a place is handed on to it.
+boost::asio::awaitable<GatePlace> enter_gate(StepGate& gate);
+
+}  // namespace quarn

@@ -14,30 +14,6 @@
 
 #include <simdjson.h>
 
-namespace {
-
-bool same(const std::vector<quarn::Visitor>& a, const std::vector<quarn::Visitor>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].address != b[i].address || a[i].visit_count != b[i].visit_count ||
-            a[i].recent_visit.secs_since_epoch != b[i].recent_visit.secs_since_epoch ||
-            a[i].recent_visit.nanos_since_epoch != b[i].recent_visit.nanos_since_epoch) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool same(const std::vector<quarn::LlmEntry>& a, const std::vector<quarn::LlmEntry>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].address != b[i].address || a[i].user_agent != b[i].user_agent) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = quarn::fuzz::as_text(data, size);
     FUZZ_CHECK(quarn::is_valid_utf8(text) == simdjson::validate_utf8(text));
@@ -46,13 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto visitors = quarn::parse_visitors_json(text, error);
     const auto expected_visitors = quarn::reference::parse_visitors_json(text, expected_error);
     FUZZ_CHECK(visitors.has_value() == expected_visitors.has_value());
-    if (visitors) FUZZ_CHECK(same(*visitors, *expected_visitors));
+    if (visitors) FUZZ_CHECK(*visitors == *expected_visitors);
     else FUZZ_CHECK(!error.empty());
 
     const auto entries = quarn::parse_llm_log(text, error);
     const auto expected_entries = quarn::reference::parse_llm_log(text, expected_error);
     FUZZ_CHECK(entries.has_value() == expected_entries.has_value());
-    if (entries) FUZZ_CHECK(same(*entries, *expected_entries));
+    if (entries) FUZZ_CHECK(*entries == *expected_entries);
     else FUZZ_CHECK(!error.empty());
     return 0;
 }

@@ -6,18 +6,6 @@
 
 #include <string>
 
-namespace {
-
-bool same(const std::vector<quarn::LlmEntry>& a, const std::vector<quarn::LlmEntry>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].address != b[i].address || a[i].user_agent != b[i].user_agent) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = quarn::fuzz::as_text(data, size);
     std::string error;
@@ -29,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string written = quarn::write_llm_log(*entries);
     const auto again = quarn::parse_llm_log(written);
-    FUZZ_CHECK(again && same(*again, *entries));
+    FUZZ_CHECK(again && *again == *entries);
     FUZZ_CHECK(quarn::write_llm_log(*again) == written);
     return 0;
 }

@@ -10,18 +10,6 @@
 
 namespace {
 
-bool same(const std::vector<quarn::Visitor>& a, const std::vector<quarn::Visitor>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].address != b[i].address || a[i].visit_count != b[i].visit_count ||
-            a[i].recent_visit.secs_since_epoch != b[i].recent_visit.secs_since_epoch ||
-            a[i].recent_visit.nanos_since_epoch != b[i].recent_visit.nanos_since_epoch) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The search of files in the written form, which counting uses in place of
 // the reader, must accept only texts that the writer writes for what the
 // reader reads from them, and find the reader's first entry of an address.
@@ -62,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& visitor : *visitors) FUZZ_CHECK(visitor.recent_visit.nanos_since_epoch <= 999'999'999);
     const std::string written = quarn::write_visitors_json(*visitors);
     const auto again = quarn::parse_visitors_json(written);
-    FUZZ_CHECK(again && same(*again, *visitors));
+    FUZZ_CHECK(again && *again == *visitors);
     FUZZ_CHECK(quarn::write_visitors_json(*again) == written);
     return 0;
 }

@@ -14,6 +14,8 @@ namespace quarn {
 struct LlmEntry {
     std::string address;
     std::string user_agent;
+
+    friend bool operator==(const LlmEntry&, const LlmEntry&) = default;
 };
 
 // Adds `address` to the log unless it is there already, and rewrites the

@@ -16,12 +16,16 @@ namespace quarn {
 struct VisitTime {
     std::uint64_t secs_since_epoch = 0;
     std::uint32_t nanos_since_epoch = 0;  // 0 to 999999999
+
+    friend bool operator==(const VisitTime&, const VisitTime&) = default;
 };
 
 struct Visitor {
     std::string address;  // the whole X-Forwarded-For text
     VisitTime recent_visit;
     std::int32_t visit_count = 0;
+
+    friend bool operator==(const Visitor&, const Visitor&) = default;
 };
 
 // Counts a request to a page directory and returns the page's visit count:

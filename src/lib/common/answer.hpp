@@ -21,7 +21,14 @@ namespace quarn {
 // the response or thrown it is not called again.
 struct ResponseSteps {
     std::function<std::optional<Response>()> next;
+    // Whether the next step is part of the expensive work that runs behind
+    // the gate; steps before the first that is run outside it. Once a step
+    // has needed the gate, the place is kept to the end. Empty: every step
+    // needs it.
+    std::function<bool()> needs_gate;
 };
+
+inline bool next_step_needs_gate(const ResponseSteps& steps) { return !steps.needs_gate || steps.needs_gate(); }
 
 using Answer = std::variant<Response, ResponseSteps>;
 

@@ -2,6 +2,7 @@
 // with time-outs short enough to pass while the test waits.
 #include "main/net/http2.hpp"
 #include "main/net/server.hpp"
+#include "support/http2_client.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,9 +22,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <sys/socket.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -381,6 +384,105 @@ TEST(answers_in_steps, give_way_to_other_connections_and_are_all_answered) {
     EXPECT_THAT(read_until_closed(cheap), ::testing::EndsWith("hello"));
     EXPECT_THAT(read_until_closed(first), ::testing::EndsWith("\r\n\r\nmade"));
     EXPECT_THAT(read_until_closed(second), ::testing::EndsWith("\r\n\r\nmade"));
+}
+
+// Sends what the HTTP/2 client has to say, then reads and feeds it the
+// server's frames (answering them in turn) until `done` holds; fails after a
+// bound far above anything the server should take.
+void exchange_until(tcp::socket& socket, testing::Client& client, const std::function<bool()>& done) {
+    // Each frame leaves at once, as from a browser: a frame held back for
+    // an acknowledgement would reach the server later than the test means.
+    socket.set_option(tcp::no_delay(true));
+    const timeval bound{10, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    asio::write(socket, asio::buffer(client.bytes_to_send()));
+    char bytes[16 * 1024];
+    while (!done()) {
+        const ssize_t got = ::recv(socket.native_handle(), bytes, sizeof bytes, 0);
+        if (got <= 0) {
+            ADD_FAILURE() << "the server sent nothing more: " << (got == 0 ? "closed" : std::strerror(errno));
+            return;
+        }
+        client.receive(std::string(bytes, static_cast<std::size_t>(got)));
+        asio::write(socket, asio::buffer(client.bytes_to_send()));
+    }
+}
+
+// Over HTTP/2 an answer in steps waits for the gate beside its connection's
+// other streams, not in front of them. One thread, so the gate has one
+// place, which "/hold" (an HTTP/1.1 client) keeps until told to let go.
+// Meanwhile: a feed stream waits while a cheap stream of the same connection
+// is answered; a feed stream whose client resets it is never made; a client
+// that leaves while its feed waits takes no place; and each feed waiting is
+// made once the place comes free, the gate still working afterwards.
+TEST(answers_in_steps, wait_for_the_gate_over_http2_without_holding_up_other_streams) {
+    std::atomic<bool> holding = false;
+    std::atomic<bool> release = false;
+    std::atomic<int> feeds_begun = 0;
+    const LoopbackServer server({}, 1, [&](const HttpRequest& request) -> Answer {
+        if (request.target == "/hold") {
+            return ResponseSteps{[&]() -> std::optional<Response> {
+                holding = true;
+                if (!release) return std::nullopt;
+                return text_response(200, "text/plain", "held");
+            }};
+        }
+        if (request.target == "/feed") {
+            auto steps_left = std::make_shared<int>(100);
+            return ResponseSteps{[&feeds_begun, steps_left]() -> std::optional<Response> {
+                if (*steps_left == 100) ++feeds_begun;
+                if (--*steps_left > 0) return std::nullopt;
+                return text_response(200, "text/plain", "made");
+            }};
+        }
+        return hello(request);
+    });
+    asio::io_context io;
+    tcp::socket holder = server.connect(io);
+    asio::write(holder, asio::buffer(std::string_view("GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    while (!holding) std::this_thread::sleep_for(1ms);
+
+    tcp::socket socket = server.connect(io);
+    testing::Client client;
+    const auto feed = client.request("GET", "/feed");
+    const auto cheap = client.request("GET", "/cheap");
+    const auto reset = client.request("GET", "/feed");
+    exchange_until(socket, client, [&] { return client.streams[cheap].closed; });
+    EXPECT_EQ(client.streams[cheap].body, "hello");
+    EXPECT_FALSE(client.streams[feed].closed);
+    nghttp2_submit_rst_stream(client.session, NGHTTP2_FLAG_NONE, reset, NGHTTP2_CANCEL);
+    asio::write(socket, asio::buffer(client.bytes_to_send()));
+
+    // This client's feed queues at the gate behind the first; then the
+    // client leaves without a word (a reset connection, not a closed one: a
+    // client that only stops sending still gets its answers).
+    {
+        tcp::socket leaver = server.connect(io);
+        testing::Client leaving;
+        leaving.request("GET", "/feed");
+        const auto leaving_cheap = leaving.request("GET", "/cheap");
+        exchange_until(leaver, leaving, [&] { return leaving.streams[leaving_cheap].closed; });
+        const int fd = leaver.release();
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd);
+    }
+    EXPECT_EQ(feeds_begun, 0);
+
+    release = true;
+    EXPECT_THAT(read_until_closed(holder), ::testing::EndsWith("\r\n\r\nheld"));
+    exchange_until(socket, client, [&] { return client.streams[feed].closed; });
+    EXPECT_EQ(client.streams[feed].headers[":status"], "200");
+    EXPECT_EQ(client.streams[feed].body, "made");
+
+    tcp::socket last = server.connect(io);
+    testing::Client late;
+    const auto late_feed = late.request("GET", "/feed");
+    exchange_until(last, late, [&] { return late.streams[late_feed].closed; });
+    EXPECT_EQ(late.streams[late_feed].body, "made");
+    // The first client's feed and the last one: the reset stream's and the
+    // leaver's were never begun.
+    EXPECT_EQ(feeds_begun, 2);
 }
 
 }  // namespace

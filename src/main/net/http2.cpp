@@ -6,9 +6,12 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <cstring>
 #include <deque>
@@ -31,6 +34,12 @@ struct Http2Stream {
     std::uint64_t unframed = 0;
 };
 
+// An answer being made in steps, for the stream waiting for it.
+struct Http2AnswerInSteps {
+    std::int32_t stream_id = 0;
+    ResponseSteps steps;
+};
+
 struct Http2Connection {
     const RequestHandler* handler = nullptr;
     ConnectionLimits limits;
@@ -39,6 +48,8 @@ struct Http2Connection {
     std::unordered_map<std::int32_t, Http2Stream> streams;
     // Streams whose heads are complete, in arrival order, not yet answered.
     std::deque<std::int32_t> waiting;
+    // Answers being made in steps, oldest first, one at a time.
+    std::deque<Http2AnswerInSteps> in_steps;
     // A stream could be neither answered nor reset: its client would wait
     // for ever, so the connection has to end.
     bool failed = false;
@@ -151,15 +162,11 @@ int send_body_frame(nghttp2_session*, nghttp2_frame*, const std::uint8_t* header
     return connection.output_used >= connection.output_limit ? NGHTTP2_ERR_PAUSE : 0;
 }
 
-void respond(Http2Connection& connection, std::int32_t stream_id, Http2Stream& stream) {
-    std::optional<Response> response;
-    if (stream.too_large) {
-        response = protocol_error(431);
-    } else if (stream.invalid_path) {
-        response = protocol_error(400);
-    } else {
-        response = run_handler(*connection.handler, stream.request);
-    }
+// Gives the stream its answer: the head now, the body as flow control
+// lets it go. Without a response (the request was abandoned) the stream is
+// reset.
+void submit_answer(Http2Connection& connection, std::int32_t stream_id, Http2Stream& stream,
+                   std::optional<Response> response) {
     const auto reset = [&] {
         if (nghttp2_submit_rst_stream(connection.session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR) != 0) {
             connection.failed = true;
@@ -202,6 +209,44 @@ void respond(Http2Connection& connection, std::int32_t stream_id, Http2Stream& s
                                 send_body ? &provider : nullptr) != 0) {
         reset();
     }
+}
+
+// Answers the stream, unless the answer comes in steps: those are made
+// beside the connection's other streams (see make_answers_in_steps).
+void respond(Http2Connection& connection, std::int32_t stream_id, Http2Stream& stream) {
+    if (stream.too_large) return submit_answer(connection, stream_id, stream, protocol_error(431));
+    if (stream.invalid_path) return submit_answer(connection, stream_id, stream, protocol_error(400));
+    auto answer = start_handler(*connection.handler, stream.request);
+    if (!answer) return submit_answer(connection, stream_id, stream, std::nullopt);
+    if (auto* steps = std::get_if<ResponseSteps>(&*answer)) {
+        connection.in_steps.push_back({stream_id, std::move(*steps)});
+        return;
+    }
+    submit_answer(connection, stream_id, stream, std::move(std::get<Response>(*answer)));
+}
+
+// The oldest answer in steps whose stream is still open: those whose client
+// reset the stream (or that nghttp2 closed) meanwhile are dropped unmade.
+Http2AnswerInSteps* oldest_answer_in_steps(Http2Connection& connection) {
+    while (!connection.in_steps.empty()) {
+        if (stream_of(connection.session, connection.in_steps.front().stream_id)) return &connection.in_steps.front();
+        connection.in_steps.pop_front();
+    }
+    return nullptr;
+}
+
+// Runs one step of the oldest answer in steps; true once that answer is
+// given to its stream (or the stream reset, when a step failed).
+bool step_oldest_answer(Http2Connection& connection) {
+    auto& answer = connection.in_steps.front();
+    StepOutcome outcome = run_step(answer.steps);
+    if (!outcome.response && !outcome.failed) return false;
+    const std::int32_t stream_id = answer.stream_id;
+    connection.in_steps.pop_front();
+    if (auto* stream = stream_of(connection.session, stream_id)) {
+        submit_answer(connection, stream_id, *stream, std::move(outcome.response));
+    }
+    return true;
 }
 
 int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
@@ -370,10 +415,64 @@ bool http2_wants_io(const Http2Connection& connection) {
     return nghttp2_session_want_read(connection.session) || nghttp2_session_want_write(connection.session);
 }
 
-asio::awaitable<void> serve_http2(Connection& client, beast::flat_buffer& buffer,
-                                  const RequestHandler& handler, const ConnectionLimits& limits) {
-    const auto connection = make_http2_connection(handler, limits);
-    if (!connection) co_return;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// Wakes whatever waits on `signal`; nothing when nothing waits, which is
+// why each side looks for work before it waits.
+void wake(asio::steady_timer& signal) { signal.cancel(); }
+
+// Sleeps until woken; false once the coroutine has been cancelled (the
+// connection is over).
+asio::awaitable<bool> sleep_until_woken(asio::steady_timer& signal) {
+    error_code ec;
+    signal.expires_at(Clock::time_point::max());
+    co_await signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() == asio::cancellation_type::none;
+}
+
+// The half of the connection that makes its answers in steps, oldest first:
+// behind the gate once a step needs it, going to the back of the event
+// loop's queue after each step, and waking the other half to send each
+// answer made. Meanwhile the other half goes on reading requests and
+// answering the connection's other streams, so that a stream waiting for
+// the gate, or for its answer, holds none of them up.
+asio::awaitable<void> make_answers_in_steps(Http2Connection& connection, StepGate& gate, asio::steady_timer& work,
+                                            asio::steady_timer& made) {
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        const Http2AnswerInSteps* oldest = oldest_answer_in_steps(connection);
+        if (!oldest) {
+            if (!co_await sleep_until_woken(work)) co_return;
+            continue;
+        }
+        const std::int32_t stream_id = oldest->stream_id;
+        std::optional<GatePlace> place;
+        // One answer, until it is given or its stream is gone; the place in
+        // the gate is given back with it.
+        for (;;) {
+            Http2AnswerInSteps* answer = oldest_answer_in_steps(connection);
+            if (!answer || answer->stream_id != stream_id) break;
+            if (!place && next_step_needs_gate(answer->steps)) {
+                place.emplace(co_await enter_gate(gate));
+                continue;  // its client may have reset the stream meanwhile
+            }
+            if (step_oldest_answer(connection)) {
+                wake(made);
+                break;
+            }
+            co_await asio::post(executor, asio::use_awaitable);
+        }
+    }
+}
+
+// The half of the connection that reads requests and sends answers.
+asio::awaitable<void> serve_streams(Connection& client, beast::flat_buffer& buffer, Http2Connection& connection,
+                                    const ConnectionLimits& limits, asio::steady_timer& work,
+                                    asio::steady_timer& made) {
     error_code ec;
     std::vector<asio::const_buffer> pieces;
 
@@ -381,8 +480,22 @@ asio::awaitable<void> serve_http2(Connection& client, beast::flat_buffer& buffer
     bool client_done = false;
     const auto receive = [&] {
         const auto data = buffer.data();
-        healthy = http2_receive(*connection, {static_cast<const char*>(data.data()), data.size()}) && healthy;
+        healthy = http2_receive(connection, {static_cast<const char*>(data.data()), data.size()}) && healthy;
         buffer.consume(buffer.size());
+    };
+    // What the client sent, if anything, without waiting for it.
+    const auto read_if_sent = [&]() -> bool {
+        const std::size_t got = client.socket.read_some(buffer.prepare(16 * 1024), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+        // A client that has said all it will say still gets its answers.
+        if (ec == asio::error::eof) {
+            client_done = true;
+            return true;
+        }
+        if (ec) return false;
+        buffer.commit(got);
+        receive();
+        return true;
     };
     for (;;) {
         if (buffer.size() > 0) receive();
@@ -396,9 +509,10 @@ asio::awaitable<void> serve_http2(Connection& client, beast::flat_buffer& buffer
         for (;;) {
             for (int answered = 0; healthy && answered < http2_answers_per_round; ++answered) {
                 co_await take_turn(client);
-                if (!http2_answer_next(*connection)) break;
+                if (!http2_answer_next(connection)) break;
             }
-            const auto out = http2_collect_output(*connection, http2_round_bytes);
+            if (!connection.in_steps.empty()) wake(work);
+            const auto out = http2_collect_output(connection, http2_round_bytes);
             if (!out) co_return;
             if (out->empty()) break;
             pieces.assign(1, asio::buffer(out->data(), out->size()));
@@ -408,24 +522,51 @@ asio::awaitable<void> serve_http2(Connection& client, beast::flat_buffer& buffer
             co_await yield_turn(client);
             if (client_done) continue;
             // Requests that came meanwhile join the next round.
-            const std::size_t got = client.socket.read_some(buffer.prepare(16 * 1024), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-            // A client that has said all it will say still gets its answers.
-            if (ec == asio::error::eof) {
-                client_done = true;
+            if (!read_if_sent()) co_return;
+        }
+        if (!healthy) co_return;
+
+        if (!connection.in_steps.empty()) {
+            // The client waits for the server: no deadline holds against it
+            // while answers are being made, but what it sends meanwhile is
+            // read and answered.
+            client.deadline = Clock::time_point::max();
+            if (client_done) {
+                if (!co_await sleep_until_woken(made)) co_return;
                 continue;
             }
-            if (ec) co_return;
-            buffer.commit(got);
-            receive();
+            error_code readable;
+            const auto woken = co_await (
+                client.socket.async_wait(asio::ip::tcp::socket::wait_read,
+                                         asio::redirect_error(asio::use_awaitable, readable)) ||
+                sleep_until_woken(made));
+            client.turn_started = Clock::now();
+            if (woken.index() == 0 && (readable || !read_if_sent())) co_return;
+            continue;
         }
-        if (!healthy || client_done || !http2_wants_io(*connection)) co_return;
+        if (client_done || !http2_wants_io(connection)) co_return;
 
         set_deadline(client, limits.idle_timeout);
         const std::size_t got = co_await read_some(client, buffer.prepare(16 * 1024), ec);
         if (ec) co_return;
         buffer.commit(got);
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(Connection& client, beast::flat_buffer& buffer, const RequestHandler& handler,
+                                  const ConnectionLimits& limits, StepGate& gate) {
+    const auto connection = make_http2_connection(handler, limits);
+    if (!connection) co_return;
+    // Each half wakes the other: `work` when an answer in steps is waiting
+    // to be made, `made` when one is ready to be sent.
+    asio::steady_timer work(client.socket.get_executor());
+    asio::steady_timer made(client.socket.get_executor());
+    // The connection ends with its reading half; the other half is then
+    // cancelled, also while it waits for the gate.
+    co_await (serve_streams(client, buffer, *connection, limits, work, made) ||
+              make_answers_in_steps(*connection, gate, work, made));
 }
 
 std::string serve_http2_bytes(std::string_view input, const RequestHandler& handler, const ConnectionLimits& limits) {
@@ -435,6 +576,8 @@ std::string serve_http2_bytes(std::string_view input, const RequestHandler& hand
     http2_receive(*connection, input);
     while (http2_answer_next(*connection)) {
     }
+    // Answers in steps are made back to back: there is nothing else to do.
+    while (oldest_answer_in_steps(*connection)) step_oldest_answer(*connection);
     // Unbounded here: flow control limits what a stream may send anyway.
     if (const auto frames = http2_collect_output(*connection, std::numeric_limits<std::size_t>::max())) out = *frames;
     return out;

@@ -5,6 +5,7 @@
 
 #include "main/net/connection.hpp"
 #include "main/net/protocol.hpp"
+#include "main/net/step_gate.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -51,11 +52,14 @@ std::optional<std::string_view> http2_collect_output(Http2Connection& connection
 bool http2_wants_io(const Http2Connection& connection);
 
 // Serves a connection whose first bytes (at least the preface) are in `buffer`.
+// Answers in steps are made behind `gate`, one at a time per connection,
+// while the connection's other streams go on being answered.
 boost::asio::awaitable<void> serve_http2(Connection& client, boost::beast::flat_buffer& buffer,
-                                         const RequestHandler& handler, const ConnectionLimits& limits);
+                                         const RequestHandler& handler, const ConnectionLimits& limits,
+                                         StepGate& gate);
 
 // The same protocol driven from memory: feeds `input` and returns every byte
-// the server would send in reply.
+// the server would send in reply. Answers in steps are made back to back.
 std::string serve_http2_bytes(std::string_view input, const RequestHandler& handler,
                               const ConnectionLimits& limits = {});
 

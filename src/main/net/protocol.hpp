@@ -28,8 +28,7 @@ struct ConnectionLimits {
 
 // Calls the handler and turns every failure into an abandoned request:
 // reported on standard error, nothing returned. An answer in steps is run
-// to its end here, at once: for a protocol layer that does not (yet) give way
-// between steps.
+// to its end here, at once: for callers with nothing to give way to.
 std::optional<Response> run_handler(const RequestHandler& handler, const HttpRequest& request);
 
 // Calls the handler, leaving an answer in steps for the caller to run with

@@ -49,7 +49,7 @@ asio::awaitable<void> serve_protocol(Connection& connection, const RequestHandle
     }
 
     if (readable(buffer).starts_with(http2_preface)) {
-        co_await serve_http2(connection, buffer, handler, limits);
+        co_await serve_http2(connection, buffer, handler, limits, gate);
     } else {
         co_await serve_http1(connection, buffer, handler, limits, gate);
     }

@@ -12,15 +12,18 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <deque>
 #include <mutex>
 
 namespace quarn {
 
-// A coroutine waiting for a place, and where it runs.
+// A coroutine waiting for a place, and where it runs. The ticket tells a
+// waiter that gives up which entry of the queue is its own.
 struct GateWaiter {
+    std::uint64_t ticket = 0;
     boost::asio::any_io_executor executor;
-    boost::asio::any_completion_handler<void()> resume;
+    boost::asio::any_completion_handler<void(boost::system::error_code)> resume;
 };
 
 struct StepGate {
@@ -32,6 +35,7 @@ struct StepGate {
     unsigned capacity;
     unsigned inside = 0;
     std::deque<GateWaiter> waiting;
+    std::uint64_t tickets_given = 0;
 };
 
 // How many answers in steps may be made at once with `worker_threads`
@@ -51,7 +55,8 @@ struct GatePlace {
 };
 
 // Completes once the caller is inside the gate: at once when there is room,
-// otherwise when a place is handed on to it.
+// otherwise when a place is handed on to it. A coroutine cancelled while it
+// waits leaves the queue (it throws operation_aborted) and takes no place.
 boost::asio::awaitable<GatePlace> enter_gate(StepGate& gate);
 
 }  // namespace quarn

@@ -3,6 +3,8 @@
 // thread and on two with a strand per coroutine (as connections run).
 #include "main/net/step_gate.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -96,6 +98,50 @@ TEST(step_gate, a_place_handed_on_is_not_taken_by_a_newcomer) {
     context.run();
     EXPECT_EQ(record.entry_order, (std::vector<int>{1, 2}));
     EXPECT_EQ(record.most_inside, 1u);
+}
+
+// A coroutine cancelled while it waits (its connection is over) leaves the
+// queue at once: it takes no place, and the next waiter gets the one given
+// back.
+TEST(step_gate, a_waiter_cancelled_in_the_queue_leaves_it_and_takes_no_place) {
+    // Polled, not run: a coroutine bound to a cancellation signal keeps the
+    // loop from running out of work while it waits.
+    asio::io_context context(1);
+    StepGate gate(1);
+    std::optional<GatePlace> held;
+    asio::co_spawn(
+        context, [&]() -> asio::awaitable<void> { held.emplace(co_await enter_gate(gate)); }, asio::detached);
+    context.poll();
+    ASSERT_TRUE(held);
+
+    Record record;
+    asio::cancellation_signal cancel;
+    std::exception_ptr leaver_failure;
+    bool leaver_ended = false;
+    asio::co_spawn(context, visit(gate, record, 1, 1, 0),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr failure) {
+                       leaver_ended = true;
+                       leaver_failure = failure;
+                   }));
+    asio::co_spawn(context, visit(gate, record, 2, 1, 0), asio::detached);
+    context.restart();
+    context.poll();
+    ASSERT_EQ(gate.waiting.size(), 2u);
+
+    cancel.emit(asio::cancellation_type::terminal);
+    context.restart();
+    context.poll();
+    EXPECT_TRUE(leaver_ended);
+    EXPECT_TRUE(leaver_failure);
+    EXPECT_EQ(gate.waiting.size(), 1u);
+    EXPECT_EQ(gate.inside, 1u);
+
+    held.reset();
+    context.restart();
+    context.poll();
+    EXPECT_EQ(record.entry_order, (std::vector<int>{2}));
+    EXPECT_EQ(gate.inside, 0u);
+    EXPECT_TRUE(gate.waiting.empty());
 }
 
 // With several threads, a waiter queues while places are given back on the

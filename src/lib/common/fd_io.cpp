@@ -58,4 +58,12 @@ ssize_t pread_retrying(int fd, void* buffer, std::size_t size, std::uint64_t off
     return got;
 }
 
+ssize_t preadv_retrying(int fd, const iovec* pieces, int count, std::uint64_t offset) {
+    ssize_t got;
+    do {
+        got = ::preadv(fd, pieces, count, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
 }  // namespace quarn

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 namespace quarn {
 
@@ -23,5 +24,6 @@ std::error_code write_all_to_fd(int fd, std::span<const std::string_view> pieces
 // result as it is: the bytes read, 0 at the end, -1 with errno set.
 ssize_t read_retrying(int fd, void* buffer, std::size_t size);
 ssize_t pread_retrying(int fd, void* buffer, std::size_t size, std::uint64_t offset);
+ssize_t preadv_retrying(int fd, const iovec* pieces, int count, std::uint64_t offset);
 
 }  // namespace quarn

@@ -32,6 +32,10 @@ struct Http2Stream {
     // to frame.
     std::uint64_t position = 0;
     std::uint64_t unframed = 0;
+    // The end of a small file body, read with its first frame, and where in
+    // the file it begins.
+    std::string read_ahead;
+    std::uint64_t read_ahead_from = 0;
 };
 
 // An answer being made in steps, for the stream waiting for it.
@@ -137,6 +141,39 @@ bool read_exactly(int fd, char* into, std::size_t length, std::uint64_t offset) 
     return true;
 }
 
+// A file body whose bytes after its first frame are this few is read whole
+// with that frame, and its later frames come from memory: a stylesheet
+// costs one read, not two. Bounded, since a stream keeps them until its
+// client's flow control lets them go.
+constexpr std::size_t http2_read_ahead_bytes = 16 * 1024;
+
+// Reads the stream's next `length` file bytes into `into`: from what was
+// read ahead, or from the file, reading the rest of a small body ahead.
+bool read_file_frame(Http2Stream& stream, const FileBody& file, char* into, std::size_t length) {
+    const std::uint64_t ahead_end = stream.read_ahead_from + stream.read_ahead.size();
+    if (!stream.read_ahead.empty() && stream.position >= stream.read_ahead_from &&
+        stream.position + length <= ahead_end) {
+        std::memcpy(into, stream.read_ahead.data() + (stream.position - stream.read_ahead_from), length);
+        return true;
+    }
+    const std::uint64_t rest = file.offset + file.length - (stream.position + length);
+    if (rest == 0 || rest > http2_read_ahead_bytes) return read_exactly(file.file.fd, into, length, stream.position);
+    stream.read_ahead.resize(static_cast<std::size_t>(rest));
+    const iovec pieces[] = {{into, length}, {stream.read_ahead.data(), stream.read_ahead.size()}};
+    const ssize_t got = preadv_retrying(file.file.fd, pieces, 2, stream.position);
+    if (got < 0) return false;
+    const auto read = static_cast<std::size_t>(got);
+    if (read == length + rest) {
+        stream.read_ahead_from = stream.position + length;
+        return true;
+    }
+    // Cut short (the file shrank, or the read was): this frame is completed
+    // or fails on its own, and the rest is read when its turn comes.
+    stream.read_ahead.clear();
+    if (read >= length) return true;
+    return read_exactly(file.file.fd, into + read, length - read, stream.position + read);
+}
+
 // Appends a whole DATA frame to the output: the header nghttp2 made, then
 // the body's next bytes, read from the file straight into place. No padding
 // is ever asked for (there is no padding callback), so there is none to add.
@@ -153,7 +190,7 @@ int send_body_frame(nghttp2_session*, nghttp2_frame*, const std::uint8_t* header
         const auto& file = std::get<FileBody>(stream.response->body);
         // A file that shrank or broke cannot keep the promised length: the
         // frame is left out and the stream reset.
-        if (!read_exactly(file.file.fd, frame + frame_header_bytes, length, stream.position)) {
+        if (!read_file_frame(stream, file, frame + frame_header_bytes, length)) {
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
     }

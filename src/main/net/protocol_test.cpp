@@ -395,25 +395,29 @@ TEST(http2, file_and_text_bodies_arrive_whole_however_the_output_is_cut) {
 TEST(http2, a_file_that_shrinks_resets_its_stream_and_spares_the_others) {
     const testing::TempDir dir;
     testing::write_file(dir / "short", std::string(20000, 's'));
-    const RequestHandler handler = [&](const HttpRequest& request) {
-        if (request.target != "/short") return echo(request);
-        Response response;
-        // Longer than the file: the file shrank after it was looked at.
-        response.body = FileBody{UniqueFd(::open((dir / "short").c_str(), O_RDONLY)), 0, 50000};
-        return response;
-    };
-    Client client;
-    open_windows(client);
-    const auto connection = make_http2_connection(handler, {});
-    const auto shrunk = client.request("GET", "/short");
-    const auto other = client.request("GET", "/other");
-    exchange_in_rounds(client, *connection, 1 << 20);
-    EXPECT_EQ(client.streams[shrunk].headers[":status"], "200");
-    EXPECT_EQ(client.streams[shrunk].reset, NGHTTP2_INTERNAL_ERROR);
-    // Only whole frames of the file went out.
-    EXPECT_EQ(client.streams[shrunk].body, std::string(16384, 's'));
-    EXPECT_EQ(client.streams[other].body, "GET /other authority=example.org");
-    EXPECT_FALSE(client.goaway);
+    // Longer than the file: the file shrank after it was looked at. With
+    // 30000 the rest of the body after the first frame is small enough to be
+    // read ahead with it, and that read comes up short.
+    for (const std::uint64_t claimed : {50000u, 30000u}) {
+        const RequestHandler handler = [&](const HttpRequest& request) {
+            if (request.target != "/short") return echo(request);
+            Response response;
+            response.body = FileBody{UniqueFd(::open((dir / "short").c_str(), O_RDONLY)), 0, claimed};
+            return response;
+        };
+        Client client;
+        open_windows(client);
+        const auto connection = make_http2_connection(handler, {});
+        const auto shrunk = client.request("GET", "/short");
+        const auto other = client.request("GET", "/other");
+        exchange_in_rounds(client, *connection, 1 << 20);
+        EXPECT_EQ(client.streams[shrunk].headers[":status"], "200") << claimed;
+        EXPECT_EQ(client.streams[shrunk].reset, NGHTTP2_INTERNAL_ERROR) << claimed;
+        // Only whole frames of the file went out.
+        EXPECT_EQ(client.streams[shrunk].body, std::string(16384, 's')) << claimed;
+        EXPECT_EQ(client.streams[other].body, "GET /other authority=example.org") << claimed;
+        EXPECT_FALSE(client.goaway) << claimed;
+    }
 }
 
 TEST(http2, a_small_answer_is_not_held_behind_a_big_one) {

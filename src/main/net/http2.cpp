@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <unordered_map>
 #include <unistd.h>
 
@@ -34,7 +35,8 @@ struct Http2Stream {
     std::uint64_t unframed = 0;
     // The end of a small file body, read with its first frame, and where in
     // the file it begins.
-    std::string read_ahead;
+    std::unique_ptr<char[]> read_ahead;
+    std::size_t read_ahead_size = 0;
     std::uint64_t read_ahead_from = 0;
 };
 
@@ -63,6 +65,8 @@ struct Http2Connection {
     std::string output;
     std::size_t output_used = 0;
     std::size_t output_limit = 0;
+    // The head of the answer being submitted, kept for its room.
+    std::vector<nghttp2_nv> head_fields;
 
     ~Http2Connection() {
         if (session) nghttp2_session_del(session);
@@ -150,16 +154,18 @@ constexpr std::size_t http2_read_ahead_bytes = 16 * 1024;
 // Reads the stream's next `length` file bytes into `into`: from what was
 // read ahead, or from the file, reading the rest of a small body ahead.
 bool read_file_frame(Http2Stream& stream, const FileBody& file, char* into, std::size_t length) {
-    const std::uint64_t ahead_end = stream.read_ahead_from + stream.read_ahead.size();
-    if (!stream.read_ahead.empty() && stream.position >= stream.read_ahead_from &&
+    const std::uint64_t ahead_end = stream.read_ahead_from + stream.read_ahead_size;
+    if (stream.read_ahead_size > 0 && stream.position >= stream.read_ahead_from &&
         stream.position + length <= ahead_end) {
-        std::memcpy(into, stream.read_ahead.data() + (stream.position - stream.read_ahead_from), length);
+        std::memcpy(into, stream.read_ahead.get() + (stream.position - stream.read_ahead_from), length);
         return true;
     }
     const std::uint64_t rest = file.offset + file.length - (stream.position + length);
     if (rest == 0 || rest > http2_read_ahead_bytes) return read_exactly(file.file.fd, into, length, stream.position);
-    stream.read_ahead.resize(static_cast<std::size_t>(rest));
-    const iovec pieces[] = {{into, length}, {stream.read_ahead.data(), stream.read_ahead.size()}};
+    // Not zeroed first: the read fills it.
+    stream.read_ahead = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(rest));
+    stream.read_ahead_size = static_cast<std::size_t>(rest);
+    const iovec pieces[] = {{into, length}, {stream.read_ahead.get(), stream.read_ahead_size}};
     const ssize_t got = preadv_retrying(file.file.fd, pieces, 2, stream.position);
     if (got < 0) return false;
     const auto read = static_cast<std::size_t>(got);
@@ -169,7 +175,7 @@ bool read_file_frame(Http2Stream& stream, const FileBody& file, char* into, std:
     }
     // Cut short (the file shrank, or the read was): this frame is completed
     // or fails on its own, and the rest is read when its turn comes.
-    stream.read_ahead.clear();
+    stream.read_ahead_size = 0;
     if (read >= length) return true;
     return read_exactly(file.file.fd, into + read, length - read, stream.position + read);
 }
@@ -219,8 +225,8 @@ void submit_answer(Http2Connection& connection, std::int32_t stream_id, Http2Str
     const std::string length_text = std::to_string(length);
     const bool no_body = status_has_no_body(response->status);
 
-    std::vector<nghttp2_nv> fields;
-    fields.reserve(response->headers.size() + 3);
+    auto& fields = connection.head_fields;
+    fields.clear();
     const auto add = [&](std::string_view name, std::string_view value) {
         fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                           reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),

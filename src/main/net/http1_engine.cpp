@@ -240,6 +240,7 @@ Http1Answer http1_answer(Http1Connection& connection, Response response) {
         connection.file_position = file.offset;
         connection.file_left = file.length;
         out.file = &file;
+        out.copy_file_in_kernel = file.length >= min_kernel_copied_file;
     }
     return out;
 }

@@ -69,13 +69,22 @@ struct Http1Request {
 
 using Http1Step = std::variant<Http1Read, Http1Write, Http1Request>;
 
+// File ranges from this length on are better left to the kernel to copy from
+// the file to the socket (sendfile) than read and written here. Measured on
+// loopback, server CPU per answer: about even at 4 KB, the kernel's copy a
+// quarter cheaper at 8 KB and a third at 20 KB, while at 1 KB the read and the
+// one write that takes it with the head cost a fifth less.
+constexpr std::uint64_t min_kernel_copied_file = 8 * 1024;
+
 // What to send for one answer: the head, then the text body or the file
 // range, whose parts come from http1_next_file_part. The head and a text
-// body can leave in one write.
+// body can leave in one write. When `copy_file_in_kernel` is set, a loop on a
+// socket sends the range straight from the file after the head instead.
 struct Http1Answer {
     std::string_view head;
     std::string_view text;
     const FileBody* file = nullptr;
+    bool copy_file_in_kernel = false;
     bool close_after = false;
 };
 

@@ -21,8 +21,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 
-using RequestParser = http::request_parser<DiscardBody>;
-
 constexpr std::string_view continue_interim = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // File bodies are read and sent a part at a time, never loaded whole.
@@ -32,21 +30,6 @@ constexpr std::size_t max_file_part = 32 * 1024;
 // fault in the server's own answer, not something to send: the connection
 // fails and says why.
 constexpr std::size_t max_header_field = 65533;
-
-HttpRequest to_request(const http::request_header<>& head) {
-    HttpRequest request;
-    request.method = head.method_string();
-    request.target = head.target();
-    request.headers.reserve(8);
-    for (const auto& field : head) {
-        std::string name(field.name_string());
-        for (char& c : name) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        }
-        request.headers.push_back({std::move(name), std::string(field.value())});
-    }
-    return request;
-}
 
 // The refusal for a request that could not be read.
 unsigned status_for_parse_error(const error_code& error) {
@@ -60,21 +43,9 @@ unsigned status_for_parse_error(const error_code& error) {
 // which has none. A proxy in front could find that end elsewhere and pass on
 // part of the body as a request of its own, so the request is refused (400)
 // and the connection closed, as HTTP/1.1 requires.
-bool has_unreliable_framing(const RequestParser& parser) {
-    const auto& head = parser.get();
-    bool present = false;
-    std::size_t codings = 0;
-    std::size_t chunked = 0;
-    for (const auto& field : head) {
-        if (field.name() != http::field::transfer_encoding) continue;
-        present = true;
-        for (const auto& coding : http::token_list(field.value())) {
-            ++codings;
-            if (beast::iequals(coding, "chunked")) ++chunked;
-        }
-    }
-    if (!present) return false;
-    return head.version() < 11 || codings == 0 || chunked != 1 || !parser.chunked();
+bool has_unreliable_framing(const RequestReader& parser) {
+    if (!parser.has_transfer_encoding) return false;
+    return parser.version < 11 || parser.transfer_codings == 0 || parser.chunked_codings != 1 || !parser.chunked();
 }
 
 void append_number(std::string& out, std::uint64_t number) {
@@ -142,6 +113,33 @@ bool parse_buffered(Http1Connection& connection, error_code& ec) {
 
 }  // namespace
 
+void RequestReader::on_request_impl(http::verb method, string_view method_text, string_view target,
+                                    int request_version, error_code&) {
+    request.method.assign(method_text.data(), method_text.size());
+    request.target.assign(target.data(), target.size());
+    request.headers.reserve(8);
+    head_only = method == http::verb::head;
+    version = request_version;
+}
+
+void RequestReader::on_field_impl(http::field name, string_view name_text, string_view value, error_code&) {
+    if (name == http::field::transfer_encoding) {
+        has_transfer_encoding = true;
+        for (const auto& coding : http::token_list(value)) {
+            ++transfer_codings;
+            if (beast::iequals(coding, "chunked")) ++chunked_codings;
+        }
+    } else if (name == http::field::expect && !std::exchange(expect_seen, true)) {
+        expects_continue = beast::iequals(value, "100-continue");
+    }
+    Header& header = request.headers.emplace_back();
+    header.name.resize(name_text.size());
+    std::transform(name_text.begin(), name_text.end(), header.name.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    });
+    header.value.assign(value.data(), value.size());
+}
+
 Http1Connection make_http1_connection(const ConnectionLimits& limits, beast::flat_buffer already_read) {
     return Http1Connection{.limits = limits, .input = std::move(already_read)};
 }
@@ -190,7 +188,7 @@ Http1Step http1_next(Http1Connection& connection) {
             parser.eager(true);
             // A client waiting for permission would otherwise stall before
             // sending the body that has to be read (and dropped) anyway.
-            if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            if (parser.expects_continue) {
                 return Http1Write{continue_interim, false};
             }
         }
@@ -212,8 +210,7 @@ Http1Step http1_next(Http1Connection& connection) {
         }
     }
 
-    const auto& head = parser.get();
-    Http1Request request{to_request(head), head.method() == http::verb::head, head.keep_alive()};
+    Http1Request request{std::move(parser.request), parser.head_only, parser.keep_alive()};
     connection.head_only = request.head_only;
     connection.keep_alive = request.keep_alive;
     connection.answering = true;

@@ -11,6 +11,7 @@
 #include <cassert>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -48,43 +49,60 @@ bool has_unreliable_framing(const RequestReader& parser) {
     return parser.version < 11 || parser.transfer_codings == 0 || parser.chunked_codings != 1 || !parser.chunked();
 }
 
-void append_number(std::string& out, std::uint64_t number) {
-    char digits[20];
-    const auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
-    out.append(digits, end);
-}
-
 // The status line, the handler's headers in its order and as it named them,
 // then the framing headers that belong to this layer. A Response never
-// carries Date, Connection or Content-Length itself.
+// carries Date, Connection or Content-Length itself. Measured first and
+// then copied in, so that the reused buffer grows at most once.
 void format_head(std::string& out, const Response& response, std::uint64_t length, bool keep_alive) {
-    out.clear();
-    out += "HTTP/1.1 ";
-    out += static_cast<char>('0' + response.status / 100 % 10);
-    out += static_cast<char>('0' + response.status / 10 % 10);
-    out += static_cast<char>('0' + response.status % 10);
-    out += ' ';
+    constexpr std::string_view close_line = "Connection: close\r\n";
     const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
-    out.append(reason.data(), reason.size());
-    out += "\r\n";
+    const std::string& date = current_http_date();
+    const bool has_length = !status_has_no_body(response.status);
+    char digits[20];
+    const auto digits_end = std::to_chars(std::begin(digits), std::end(digits), length).ptr;
+    const std::string_view length_text(digits, static_cast<std::size_t>(digits_end - digits));
+
+    std::size_t size = std::string_view("HTTP/1.1 200 \r\n").size() + reason.size();
     for (const auto& header : response.headers) {
         if (header.name.size() > max_header_field) throw std::length_error("field name too large");
         if (header.value.size() > max_header_field) throw std::length_error("field value too large");
-        out += header.name;
-        out += ": ";
-        out += header.value;
-        out += "\r\n";
+        size += header.name.size() + header.value.size() + 4;
     }
-    out += "Date: ";
-    out += current_http_date();
-    out += "\r\n";
-    if (!keep_alive) out += "Connection: close\r\n";
-    if (!status_has_no_body(response.status)) {
-        out += "Content-Length: ";
-        append_number(out, length);
-        out += "\r\n";
+    size += std::string_view("Date: \r\n").size() + date.size();
+    if (!keep_alive) size += close_line.size();
+    if (has_length) size += std::string_view("Content-Length: \r\n").size() + length_text.size();
+    size += 2;
+
+    out.resize(size);
+    char* at = out.data();
+    const auto put = [&at](std::string_view text) {
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
+    };
+    put("HTTP/1.1 ");
+    *at++ = static_cast<char>('0' + response.status / 100 % 10);
+    *at++ = static_cast<char>('0' + response.status / 10 % 10);
+    *at++ = static_cast<char>('0' + response.status % 10);
+    *at++ = ' ';
+    put(std::string_view(reason.data(), reason.size()));
+    put("\r\n");
+    for (const auto& header : response.headers) {
+        put(header.name);
+        put(": ");
+        put(header.value);
+        put("\r\n");
     }
-    out += "\r\n";
+    put("Date: ");
+    put(date);
+    put("\r\n");
+    if (!keep_alive) put(close_line);
+    if (has_length) {
+        put("Content-Length: ");
+        put(length_text);
+        put("\r\n");
+    }
+    put("\r\n");
+    assert(at == out.data() + out.size());
 }
 
 // A refusal made by this layer: the whole answer, after which the

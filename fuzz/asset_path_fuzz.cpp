@@ -12,16 +12,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto mapped = quarn::map_asset_path(asset_dir, quarn::fuzz::as_text(data, size));
     if (!mapped) return 0;
 
-    FUZZ_CHECK(mapped->native().find('\0') == std::string::npos);
-    FUZZ_CHECK(mapped->native().find('\\') == std::string::npos);
+    FUZZ_CHECK(mapped->find('\0') == std::string::npos);
+    FUZZ_CHECK(mapped->find('\\') == std::string::npos);
     // Resolved lexically (".." eating the segment before it), the path still
     // begins with every component of the asset directory, and nothing after
     // them climbs out again.
-    const std::filesystem::path normal = mapped->lexically_normal();
+    const std::filesystem::path path = *mapped;
+    const std::filesystem::path normal = path.lexically_normal();
     const auto [in_dir, in_path] = std::mismatch(asset_dir.begin(), asset_dir.end(), normal.begin(), normal.end());
     FUZZ_CHECK(in_dir == asset_dir.end());
     for (auto part = in_path; part != normal.end(); ++part) FUZZ_CHECK(*part != "..");
-    const std::filesystem::path relative = mapped->lexically_relative(asset_dir);
+    const std::filesystem::path relative = path.lexically_relative(asset_dir);
     FUZZ_CHECK(!relative.empty() && *relative.begin() != "..");
     return 0;
 }

@@ -80,9 +80,9 @@ Answer answer_request(const Routes& routes, const HttpRequest& request) {
             if (auto response = serve_file(*path, request)) return std::move(*response);
         }
     } else if (first_segment == "favicon.ico") {
-        if (auto response = serve_file(routes.favicon, request)) return std::move(*response);
+        if (auto response = serve_file(routes.favicon.native(), request)) return std::move(*response);
     } else if (first_segment == "robots.txt") {
-        if (auto response = serve_file(routes.robots, request)) return std::move(*response);
+        if (auto response = serve_file(routes.robots.native(), request)) return std::move(*response);
     }
 
     // The page route.

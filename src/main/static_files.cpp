@@ -102,18 +102,21 @@ RangeKind evaluate_range(std::string_view header, std::uint64_t size, ByteRange&
 
 }  // namespace
 
-std::optional<std::filesystem::path> map_asset_path(const std::filesystem::path& asset_dir,
-                                                    std::string_view encoded_rest) {
-    const auto checked = boost::urls::make_pct_string_view(encoded_rest);
-    if (!checked) return std::nullopt;
-    std::string decoded;
-    decoded.reserve(encoded_rest.size());
-    for (const char c : boost::urls::decode_view(*checked)) decoded.push_back(c);
+std::optional<std::string> map_asset_path(const std::filesystem::path& asset_dir, std::string_view encoded_rest) {
+    // Most asset paths hold no escape, and are their own decoding.
+    std::string decoded_text;
+    std::string_view decoded = encoded_rest;
+    if (encoded_rest.find('%') != std::string_view::npos) {
+        const auto checked = boost::urls::make_pct_string_view(encoded_rest);
+        if (!checked) return std::nullopt;
+        decoded_text.reserve(encoded_rest.size());
+        for (const char c : boost::urls::decode_view(*checked)) decoded_text.push_back(c);
+        decoded = decoded_text;
+    }
 
-    // Joined as text and made a path once: appending segment by segment
-    // would parse the growing path again at every step.
-    std::string joined = asset_dir.native();
-    joined.reserve(joined.size() + decoded.size() + 1);
+    std::string joined;
+    joined.reserve(asset_dir.native().size() + decoded.size() + 1);
+    joined = asset_dir.native();
     bool refused = false;
     for_each_component(decoded, [&](std::string_view segment) {
         refused = refused || refused_segment(segment);
@@ -121,7 +124,7 @@ std::optional<std::filesystem::path> map_asset_path(const std::filesystem::path&
         joined.append(segment);
     });
     if (refused) return std::nullopt;
-    return std::filesystem::path(std::move(joined));
+    return joined;
 }
 
 std::string_view content_type_for(std::string_view file_name) {
@@ -135,13 +138,13 @@ std::string_view content_type_for(std::string_view file_name) {
     return "application/octet-stream";
 }
 
-std::optional<Response> serve_file(const std::filesystem::path& path, const HttpRequest& request) {
+std::optional<Response> serve_file(const std::string& path, const HttpRequest& request) {
     // O_NONBLOCK: a FIFO must not hold the worker; it is refused below anyway.
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file) return std::nullopt;
     struct stat status {};
     if (::fstat(file.fd, &status) != 0) return std::nullopt;
-    std::string_view file_name = file_name_of(path.native()).value_or(std::string_view());
+    std::string_view file_name = file_name_of(path).value_or(std::string_view());
     if (S_ISDIR(status.st_mode)) {
         file_name = "index.html";
         file = UniqueFd(::openat(file.fd, file_name.data(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -151,7 +154,7 @@ std::optional<Response> serve_file(const std::filesystem::path& path, const Http
 
     const auto size = static_cast<std::uint64_t>(status.st_size);
     const std::time_t modified = status.st_mtim.tv_sec;
-    const std::string last_modified = format_http_date(modified);
+    std::string last_modified = format_http_date(modified);
 
     // Preconditions in the order HTTP evaluates them. No entity tags are
     // sent, so a tag in If-Match or If-Range never matches.
@@ -171,13 +174,15 @@ std::optional<Response> serve_file(const std::filesystem::path& path, const Http
     }
     if (not_modified) {
         Response response = status_response(304);
-        response.headers.push_back({"last-modified", last_modified});
+        response.headers.push_back({"last-modified", std::move(last_modified)});
         return response;
     }
 
     Response response;
+    // Room for a Content-Range as well, so that the list is allocated once.
+    response.headers.reserve(4);
     response.headers.push_back({"content-type", std::string(content_type_for(file_name))});
-    response.headers.push_back({"last-modified", last_modified});
+    response.headers.push_back({"last-modified", std::move(last_modified)});
     response.headers.push_back({"accept-ranges", "bytes"});
     FileBody body{std::move(file), 0, size};
 

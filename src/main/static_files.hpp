@@ -17,14 +17,13 @@ namespace quarn {
 // the asset directory. Nothing when it does not percent-decode or a decoded
 // segment begins with "..", holds a backslash or a NUL byte; an encoded "/"
 // ("%2F") separates segments like a plain one, so it cannot smuggle ".." past
-// the check.
-std::optional<std::filesystem::path> map_asset_path(const std::filesystem::path& asset_dir,
-                                                    std::string_view encoded_rest);
+// the check. The path as text: nothing has to look at its components again.
+std::optional<std::string> map_asset_path(const std::filesystem::path& asset_dir, std::string_view encoded_rest);
 
 // Answers a request with the file (a directory's index.html in its place).
 // Nothing when there is no such regular file or it cannot be opened, so the
 // route can decline.
-std::optional<Response> serve_file(const std::filesystem::path& path, const HttpRequest& request);
+std::optional<Response> serve_file(const std::string& path, const HttpRequest& request);
 
 // By extension, letter case ignored; application/octet-stream when unknown.
 std::string_view content_type_for(std::string_view file_name);

@@ -15,14 +15,14 @@ TEST(asset_paths, mapping_and_refusals) {
     const std::filesystem::path base = "/site/assets";
     struct Case {
         const char* rest;
-        std::optional<std::filesystem::path> mapped;
+        std::optional<std::string> mapped;
     };
     const Case cases[] = {
-        {"css/site.css", base / "css/site.css"},
-        {"my%20file.txt", base / "my file.txt"},
-        {"a//b/./c", base / "a/b/c"},
-        {"sub/", base / "sub"},
-        {"", base},
+        {"css/site.css", "/site/assets/css/site.css"},
+        {"my%20file.txt", "/site/assets/my file.txt"},
+        {"a//b/./c", "/site/assets/a/b/c"},
+        {"sub/", "/site/assets/sub"},
+        {"", "/site/assets"},
         {"...hidden", std::nullopt},   // a segment beginning with ".." is refused outright
         {"../config.toml", std::nullopt},
         {"%2e%2e/config.toml", std::nullopt},

@@ -5,10 +5,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <span>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 
 namespace quarn {
 
@@ -33,20 +37,25 @@ asio::awaitable<void> yield_turn(Connection& connection) {
     connection.turn_started = Clock::now();
 }
 
-// Waiting for readiness re-arms the socket in the event loop (the reactor
-// re-registers it for each wait), so readiness that arrived between the
-// failed attempt and the wait is not missed.
+// The asynchronous read is the socket's own: Asio tries it once and then
+// leaves it queued on the socket, which the event loop watches all along, so
+// nothing is registered again for each wait (a wait for readiness alone
+// would re-arm the socket every time).
 asio::awaitable<std::size_t> read_some(Connection& connection, asio::mutable_buffer into,
                                        boost::system::error_code& ec) {
     co_await take_turn(connection);
-    for (;;) {
+    if (!connection.read_drained) {
         const std::size_t got = connection.socket.read_some(into, ec);
-        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return got;
-        co_await connection.socket.async_wait(asio::ip::tcp::socket::wait_read,
-                                              asio::redirect_error(asio::use_awaitable, ec));
-        connection.turn_started = Clock::now();
-        if (ec) co_return 0;
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            connection.read_drained = got < into.size();
+            co_return got;
+        }
     }
+    const std::size_t got =
+        co_await connection.socket.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
+    connection.turn_started = Clock::now();
+    connection.read_drained = got < into.size();
+    co_return got;
 }
 
 namespace {
@@ -71,6 +80,22 @@ bool client_acknowledged_more(Connection& connection) {
     return true;
 }
 
+// Waits until the socket has room again, the deadline counting from now.
+asio::awaitable<void> wait_for_room(Connection& connection, Clock::duration limit, boost::system::error_code& ec) {
+    set_deadline(connection, limit);
+    connection.unacknowledged = unacknowledged_bytes(connection).value_or(0);
+    connection.send_limit = limit;
+    connection.waiting_for_room = true;
+    co_await connection.socket.async_wait(asio::ip::tcp::socket::wait_write,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+    connection.waiting_for_room = false;
+    connection.turn_started = Clock::now();
+}
+
+bool would_block(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 }  // namespace
 
 asio::awaitable<void> write_all(Connection& connection, std::vector<asio::const_buffer>& pieces,
@@ -78,15 +103,8 @@ asio::awaitable<void> write_all(Connection& connection, std::vector<asio::const_
     std::size_t first = 0;
     while (first < pieces.size()) {
         std::size_t written = connection.socket.write_some(std::span(pieces).subspan(first), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            set_deadline(connection, limit);
-            connection.unacknowledged = unacknowledged_bytes(connection).value_or(0);
-            connection.send_limit = limit;
-            connection.waiting_for_room = true;
-            co_await connection.socket.async_wait(asio::ip::tcp::socket::wait_write,
-                                                  asio::redirect_error(asio::use_awaitable, ec));
-            connection.waiting_for_room = false;
-            connection.turn_started = Clock::now();
+        if (would_block(ec)) {
+            co_await wait_for_room(connection, limit, ec);
             if (ec) co_return;
             continue;
         }
@@ -99,6 +117,49 @@ asio::awaitable<void> write_all(Connection& connection, std::vector<asio::const_
         }
         if (first < pieces.size()) pieces[first] += written;
     }
+}
+
+asio::awaitable<void> send_file(Connection& connection, std::string_view head, int fd, std::uint64_t offset,
+                                std::uint64_t length, Clock::duration limit, boost::system::error_code& ec) {
+    // The head waits in the kernel for the file's first bytes (MSG_MORE), so
+    // that both leave in full packets rather than the head alone in one.
+    while (!head.empty()) {
+        const std::size_t sent = connection.socket.send(asio::buffer(head), MSG_MORE, ec);
+        if (would_block(ec)) {
+            co_await wait_for_room(connection, limit, ec);
+            if (ec) co_return;
+            continue;
+        }
+        if (ec) co_return;
+        if (sent > 0) set_deadline(connection, limit);
+        head.remove_prefix(sent);
+    }
+    const int socket = connection.socket.native_handle();
+    // One call moves at most this much, as Linux's sendfile does anyway.
+    constexpr std::uint64_t most_at_once = 0x7ffff000;
+    while (length > 0) {
+        auto position = static_cast<off_t>(offset);
+        const ssize_t sent = ::sendfile(socket, fd, &position, static_cast<std::size_t>(std::min(length, most_at_once)));
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            ec = boost::system::error_code(errno, asio::error::get_system_category());
+            if (would_block(ec)) {
+                co_await wait_for_room(connection, limit, ec);
+                if (ec) co_return;
+                continue;
+            }
+            co_return;
+        }
+        if (sent == 0) {
+            // The file is shorter than when it was looked at.
+            ec = asio::error::eof;
+            co_return;
+        }
+        set_deadline(connection, limit);
+        offset += static_cast<std::uint64_t>(sent);
+        length -= static_cast<std::uint64_t>(sent);
+    }
+    ec = {};
 }
 
 asio::awaitable<void> watch_deadline(Connection& connection) {

@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace quarn {
@@ -34,6 +36,9 @@ struct Connection {
     bool waiting_for_room = false;
     int unacknowledged = 0;
     std::chrono::steady_clock::duration send_limit{};
+    // The last read took less than it had room for, so the kernel most
+    // likely holds nothing more: the next read waits without trying first.
+    bool read_drained = false;
 };
 
 // The operation about to be awaited has `limit` to finish.
@@ -51,8 +56,10 @@ boost::asio::awaitable<void> take_turn(Connection& connection);
 boost::asio::awaitable<void> yield_turn(Connection& connection);
 
 // Reads what the kernel holds for the connection, waiting for the socket only
-// when it holds nothing. Unlike the socket's own asynchronous read, a read
-// that succeeds at once completes without a round through the event loop.
+// when it holds nothing. Unless the last read emptied the socket, a read that
+// succeeds at once completes without a round through the event loop; after
+// one that did, the read goes to the event loop straight away (it tries once
+// itself before it waits, and waits without re-arming the socket).
 boost::asio::awaitable<std::size_t> read_some(Connection& connection, boost::asio::mutable_buffer into,
                                               boost::system::error_code& ec);
 
@@ -64,6 +71,15 @@ boost::asio::awaitable<std::size_t> read_some(Connection& connection, boost::asi
 // one that stops reading is cut off.
 boost::asio::awaitable<void> write_all(Connection& connection, std::vector<boost::asio::const_buffer>& pieces,
                                        std::chrono::steady_clock::duration limit, boost::system::error_code& ec);
+
+// Sends `head`, then `length` bytes of the file `fd` from `offset`, copied by
+// the kernel from the page cache to the socket (sendfile), under write_all's
+// rule for the client that stops reading. A file that ends before the range
+// does fails with asio::error::eof: the length promised cannot be kept, and
+// the connection has to end.
+boost::asio::awaitable<void> send_file(Connection& connection, std::string_view head, int fd, std::uint64_t offset,
+                                       std::uint64_t length, std::chrono::steady_clock::duration limit,
+                                       boost::system::error_code& ec);
 
 // Completes once the deadline has passed, so that whatever is awaited on the
 // connection beside it is cancelled; or when it is cancelled itself.

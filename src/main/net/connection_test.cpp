@@ -1,5 +1,6 @@
 // The accept loop and the connection deadlines over real loopback sockets,
 // with time-outs short enough to pass while the test waits.
+#include "main/net/http1_engine.hpp"
 #include "main/net/http2.hpp"
 #include "main/net/server.hpp"
 #include "support/http2_client.hpp"
@@ -147,6 +148,125 @@ TEST(connection_limits, a_chunk_line_that_never_ends_is_refused) {
 
 INSTANTIATE_TEST_SUITE_P(threads, connection_deadlines, ::testing::Values(1u, 2u));
 
+// Bytes that differ from their neighbours, so that a range sent from the
+// wrong offset shows.
+std::string numbered_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return bytes;
+}
+
+// Answers the request target "/<file>/<offset>/<length>" with that range of
+// a file in `dir`, whatever the file holds now.
+RequestHandler file_range_handler(const std::filesystem::path& dir) {
+    return [dir](const HttpRequest& request) {
+        std::string_view target = request.target;
+        target.remove_prefix(1);
+        const auto first = target.find('/');
+        const auto second = target.find('/', first + 1);
+        Response response;
+        response.status = 200;
+        response.body = FileBody{UniqueFd(::open((dir / std::string(target.substr(0, first))).c_str(), O_RDONLY)),
+                                 std::stoull(std::string(target.substr(first + 1, second - first - 1))),
+                                 std::stoull(std::string(target.substr(second + 1)))};
+        return response;
+    };
+}
+
+struct ReceivedAnswer {
+    std::string head;
+    std::string body;
+};
+
+// The answers in what a connection received, each cut to its Content-Length
+// but the answer to a HEAD (number `head_answer`), which has no body; the
+// last may be short when the connection ended early.
+std::vector<ReceivedAnswer> split_answers(std::string_view received,
+                                          std::size_t head_answer = std::numeric_limits<std::size_t>::max()) {
+    std::vector<ReceivedAnswer> answers;
+    while (!received.empty()) {
+        const auto head_end = received.find("\r\n\r\n");
+        if (head_end == std::string_view::npos) break;
+        ReceivedAnswer answer{std::string(received.substr(0, head_end + 4)), {}};
+        received.remove_prefix(head_end + 4);
+        const auto length_at = answer.head.find("Content-Length: ");
+        std::size_t length = 0;
+        if (length_at != std::string::npos) length = std::stoull(answer.head.substr(length_at + 16));
+        if (answers.size() == head_answer) length = 0;
+        const auto taken = std::min(length, received.size());
+        answer.body = std::string(received.substr(0, taken));
+        received.remove_prefix(taken);
+        answers.push_back(std::move(answer));
+    }
+    return answers;
+}
+
+TEST(file_answers, ranges_big_and_small_arrive_exactly_one_after_another) {
+    const testing::TempDir dir;
+    const std::size_t big = 3 * 1024 * 1024 + 17;  // more than the socket buffers take at once
+    const std::string content = numbered_bytes(big);
+    testing::write_file(dir / "file", content);
+    const LoopbackServer server({}, 1, file_range_handler(dir.path));
+    struct Case {
+        std::uint64_t offset;
+        std::uint64_t length;
+    };
+    // Sent by the kernel and read here, both sides of the size that decides,
+    // from the start, the middle and up to the end.
+    const Case cases[] = {
+        {0, big},
+        {1000, big - 1000},
+        {12345, min_kernel_copied_file},
+        {12345, min_kernel_copied_file - 1},
+        {big - 10, 10},
+        {0, 0},
+    };
+    std::string requests;
+    for (const auto& c : cases) {
+        requests += "GET /file/" + std::to_string(c.offset) + "/" + std::to_string(c.length) + " HTTP/1.1\r\n\r\n";
+    }
+    // A HEAD between them: the head alone, and the next answer right after it.
+    requests += "HEAD /file/0/" + std::to_string(big) + " HTTP/1.1\r\n\r\n";
+    requests += "GET /file/5/20000 HTTP/1.1\r\nConnection: close\r\n\r\n";
+
+    asio::io_context client;
+    tcp::socket socket = server.connect(client);
+    asio::write(socket, asio::buffer(requests));
+    const auto answers = split_answers(read_until_closed(socket), std::size(cases));
+    ASSERT_EQ(answers.size(), std::size(cases) + 2);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        EXPECT_THAT(answers[i].head, ::testing::HasSubstr("Content-Length: " + std::to_string(c.length) + "\r\n"));
+        EXPECT_TRUE(answers[i].body == content.substr(c.offset, c.length)) << "offset " << c.offset << ", length "
+                                                                           << c.length;
+    }
+    EXPECT_THAT(answers[std::size(cases)].head,
+                ::testing::HasSubstr("Content-Length: " + std::to_string(big) + "\r\n"));
+    EXPECT_TRUE(answers.back().body == content.substr(5, 20000));
+}
+
+TEST(file_answers, a_file_shorter_than_promised_ends_the_connection_without_more_bytes) {
+    const testing::TempDir dir;
+    const std::size_t size = 200 * 1024;
+    const std::string content = numbered_bytes(size);
+    testing::write_file(dir / "file", content);
+    const LoopbackServer server({}, 1, file_range_handler(dir.path));
+    // As if the file had shrunk after it was looked at: the range runs past
+    // its end, whether it is sent by the kernel or read here.
+    const std::uint64_t offsets[] = {0, size - min_kernel_copied_file / 2, size - 100};
+    for (const std::uint64_t offset : offsets) {
+        asio::io_context client;
+        tcp::socket socket = server.connect(client);
+        const std::string range = std::to_string(offset) + "/" + std::to_string(size - offset + 4096);
+        asio::write(socket, asio::buffer("GET /file/" + range + " HTTP/1.1\r\n\r\nGET /file/0/10 HTTP/1.1\r\n\r\n"));
+        const std::string received = read_until_closed(socket);
+        const auto answers = split_answers(received);
+        ASSERT_EQ(answers.size(), 1u) << "offset " << offset;
+        EXPECT_TRUE(answers[0].body == content.substr(offset)) << "offset " << offset;
+        EXPECT_EQ(received.size(), answers[0].head.size() + size - offset) << "offset " << offset;
+    }
+}
+
 // Slow but steady clients, with the limits for a client that stops (reading
 // an answer, or sending a body) shortened.
 ConnectionLimits short_send_limits() {
@@ -166,8 +286,20 @@ std::size_t big_answer_size_for_this_kernel() {
 }
 const std::size_t big_answer_size = big_answer_size_for_this_kernel();
 
+// The same size as a file, sent from it.
+const testing::TempDir big_file_dir;
+const std::filesystem::path big_file = [] {
+    testing::write_file(big_file_dir / "big", std::string(big_answer_size, 'f'));
+    return big_file_dir / "big";
+}();
+
 Response big_answer(const HttpRequest& request) {
     if (request.method == "POST") return hello(request);
+    if (request.target == "/file") {
+        Response response;
+        response.body = FileBody{UniqueFd(::open(big_file.c_str(), O_RDONLY)), 0, big_answer_size};
+        return response;
+    }
     return text_response(200, "application/octet-stream", std::string(big_answer_size, 'b'));
 }
 
@@ -253,6 +385,7 @@ TEST(send_limits, a_slow_reader_gets_the_whole_answer_and_a_stalled_one_is_cut) 
     };
     const Case cases[] = {
         {"HTTP/1.1", std::string(request), http1_body_bytes},
+        {"HTTP/1.1 file", "GET /file HTTP/1.1\r\nHost: x\r\n\r\n", http1_body_bytes},
         {"HTTP/2", http2_get(), http2_body_bytes},
     };
     for (const auto& c : cases) {

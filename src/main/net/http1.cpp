@@ -81,22 +81,29 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
             }
 
             const Http1Answer answer = http1_answer(engine, std::move(*response));
-            pieces.clear();
-            add(answer.head);
-            add(answer.text);
-            // The head leaves with the text, or with the first part of the
-            // file; the rest of the file follows a part at a time.
-            for (;;) {
-                if (answer.file) {
-                    const auto part = http1_next_file_part(engine);
-                    if (!part) co_return;
-                    add(*part);
-                }
-                if (pieces.empty()) break;
-                co_await write_all(connection, pieces, limits.send_timeout, ec);
+            if (answer.copy_file_in_kernel) {
+                const FileBody& file = *answer.file;
+                co_await send_file(connection, answer.head, file.file.fd, file.offset, file.length,
+                                   limits.send_timeout, ec);
                 if (ec) co_return;
+            } else {
                 pieces.clear();
-                if (!answer.file) break;
+                add(answer.head);
+                add(answer.text);
+                // The head leaves with the text, or with the first part of
+                // the file; the rest of the file follows a part at a time.
+                for (;;) {
+                    if (answer.file) {
+                        const auto part = http1_next_file_part(engine);
+                        if (!part) co_return;
+                        add(*part);
+                    }
+                    if (pieces.empty()) break;
+                    co_await write_all(connection, pieces, limits.send_timeout, ec);
+                    if (ec) co_return;
+                    pieces.clear();
+                    if (!answer.file) break;
+                }
             }
             if (answer.close_after) {
                 close();

@@ -11,6 +11,7 @@
 #include <cassert>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -21,8 +22,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 
-using RequestParser = http::request_parser<DiscardBody>;
-
 constexpr std::string_view continue_interim = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // File bodies are read and sent a part at a time, never loaded whole.
@@ -32,21 +31,6 @@ constexpr std::size_t max_file_part = 32 * 1024;
 // fault in the server's own answer, not something to send: the connection
 // fails and says why.
 constexpr std::size_t max_header_field = 65533;
-
-HttpRequest to_request(const http::request_header<>& head) {
-    HttpRequest request;
-    request.method = head.method_string();
-    request.target = head.target();
-    request.headers.reserve(8);
-    for (const auto& field : head) {
-        std::string name(field.name_string());
-        for (char& c : name) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        }
-        request.headers.push_back({std::move(name), std::string(field.value())});
-    }
-    return request;
-}
 
 // The refusal for a request that could not be read.
 unsigned status_for_parse_error(const error_code& error) {
@@ -60,60 +44,65 @@ unsigned status_for_parse_error(const error_code& error) {
 // which has none. A proxy in front could find that end elsewhere and pass on
 // part of the body as a request of its own, so the request is refused (400)
 // and the connection closed, as HTTP/1.1 requires.
-bool has_unreliable_framing(const RequestParser& parser) {
-    const auto& head = parser.get();
-    bool present = false;
-    std::size_t codings = 0;
-    std::size_t chunked = 0;
-    for (const auto& field : head) {
-        if (field.name() != http::field::transfer_encoding) continue;
-        present = true;
-        for (const auto& coding : http::token_list(field.value())) {
-            ++codings;
-            if (beast::iequals(coding, "chunked")) ++chunked;
-        }
-    }
-    if (!present) return false;
-    return head.version() < 11 || codings == 0 || chunked != 1 || !parser.chunked();
-}
-
-void append_number(std::string& out, std::uint64_t number) {
-    char digits[20];
-    const auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
-    out.append(digits, end);
+bool has_unreliable_framing(const RequestReader& parser) {
+    if (!parser.has_transfer_encoding) return false;
+    return parser.version < 11 || parser.transfer_codings == 0 || parser.chunked_codings != 1 || !parser.chunked();
 }
 
 // The status line, the handler's headers in its order and as it named them,
 // then the framing headers that belong to this layer. A Response never
-// carries Date, Connection or Content-Length itself.
+// carries Date, Connection or Content-Length itself. Measured first and
+// then copied in, so that the reused buffer grows at most once.
 void format_head(std::string& out, const Response& response, std::uint64_t length, bool keep_alive) {
-    out.clear();
-    out += "HTTP/1.1 ";
-    out += static_cast<char>('0' + response.status / 100 % 10);
-    out += static_cast<char>('0' + response.status / 10 % 10);
-    out += static_cast<char>('0' + response.status % 10);
-    out += ' ';
+    constexpr std::string_view close_line = "Connection: close\r\n";
     const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
-    out.append(reason.data(), reason.size());
-    out += "\r\n";
+    const std::string& date = current_http_date();
+    const bool has_length = !status_has_no_body(response.status);
+    char digits[20];
+    const auto digits_end = std::to_chars(std::begin(digits), std::end(digits), length).ptr;
+    const std::string_view length_text(digits, static_cast<std::size_t>(digits_end - digits));
+
+    std::size_t size = std::string_view("HTTP/1.1 200 \r\n").size() + reason.size();
     for (const auto& header : response.headers) {
         if (header.name.size() > max_header_field) throw std::length_error("field name too large");
         if (header.value.size() > max_header_field) throw std::length_error("field value too large");
-        out += header.name;
-        out += ": ";
-        out += header.value;
-        out += "\r\n";
+        size += header.name.size() + header.value.size() + 4;
     }
-    out += "Date: ";
-    out += current_http_date();
-    out += "\r\n";
-    if (!keep_alive) out += "Connection: close\r\n";
-    if (!status_has_no_body(response.status)) {
-        out += "Content-Length: ";
-        append_number(out, length);
-        out += "\r\n";
+    size += std::string_view("Date: \r\n").size() + date.size();
+    if (!keep_alive) size += close_line.size();
+    if (has_length) size += std::string_view("Content-Length: \r\n").size() + length_text.size();
+    size += 2;
+
+    out.resize(size);
+    char* at = out.data();
+    const auto put = [&at](std::string_view text) {
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
+    };
+    put("HTTP/1.1 ");
+    *at++ = static_cast<char>('0' + response.status / 100 % 10);
+    *at++ = static_cast<char>('0' + response.status / 10 % 10);
+    *at++ = static_cast<char>('0' + response.status % 10);
+    *at++ = ' ';
+    put(std::string_view(reason.data(), reason.size()));
+    put("\r\n");
+    for (const auto& header : response.headers) {
+        put(header.name);
+        put(": ");
+        put(header.value);
+        put("\r\n");
     }
-    out += "\r\n";
+    put("Date: ");
+    put(date);
+    put("\r\n");
+    if (!keep_alive) put(close_line);
+    if (has_length) {
+        put("Content-Length: ");
+        put(length_text);
+        put("\r\n");
+    }
+    put("\r\n");
+    assert(at == out.data() + out.size());
 }
 
 // A refusal made by this layer: the whole answer, after which the
@@ -141,6 +130,33 @@ bool parse_buffered(Http1Connection& connection, error_code& ec) {
 }
 
 }  // namespace
+
+void RequestReader::on_request_impl(http::verb method, string_view method_text, string_view target,
+                                    int request_version, error_code&) {
+    request.method.assign(method_text.data(), method_text.size());
+    request.target.assign(target.data(), target.size());
+    request.headers.reserve(8);
+    head_only = method == http::verb::head;
+    version = request_version;
+}
+
+void RequestReader::on_field_impl(http::field name, string_view name_text, string_view value, error_code&) {
+    if (name == http::field::transfer_encoding) {
+        has_transfer_encoding = true;
+        for (const auto& coding : http::token_list(value)) {
+            ++transfer_codings;
+            if (beast::iequals(coding, "chunked")) ++chunked_codings;
+        }
+    } else if (name == http::field::expect && !std::exchange(expect_seen, true)) {
+        expects_continue = beast::iequals(value, "100-continue");
+    }
+    Header& header = request.headers.emplace_back();
+    header.name.resize(name_text.size());
+    std::transform(name_text.begin(), name_text.end(), header.name.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    });
+    header.value.assign(value.data(), value.size());
+}
 
 Http1Connection make_http1_connection(const ConnectionLimits& limits, beast::flat_buffer already_read) {
     return Http1Connection{.limits = limits, .input = std::move(already_read)};
@@ -190,7 +206,7 @@ Http1Step http1_next(Http1Connection& connection) {
             parser.eager(true);
             // A client waiting for permission would otherwise stall before
             // sending the body that has to be read (and dropped) anyway.
-            if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            if (parser.expects_continue) {
                 return Http1Write{continue_interim, false};
             }
         }
@@ -212,8 +228,7 @@ Http1Step http1_next(Http1Connection& connection) {
         }
     }
 
-    const auto& head = parser.get();
-    Http1Request request{to_request(head), head.method() == http::verb::head, head.keep_alive()};
+    Http1Request request{std::move(parser.request), parser.head_only, parser.keep_alive()};
     connection.head_only = request.head_only;
     connection.keep_alive = request.keep_alive;
     connection.answering = true;
@@ -240,6 +255,7 @@ Http1Answer http1_answer(Http1Connection& connection, Response response) {
         connection.file_position = file.offset;
         connection.file_left = file.length;
         out.file = &file;
+        out.copy_file_in_kernel = file.length >= min_kernel_copied_file;
     }
     return out;
 }

@@ -8,7 +8,7 @@
 #include "main/net/protocol.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -20,22 +20,37 @@
 
 namespace quarn {
 
-// Request bodies are never used: they are counted against the limit and
-// dropped as they arrive.
-struct DiscardBody {
-    struct value_type {};
+// Beast's parser, its callbacks filling the request the routes receive
+// straight away (no header container in between, names in lower case) and
+// noting what framing and Expect said; bodies are never used, so they are
+// counted against the limit and dropped as they arrive. One per request.
+class RequestReader final : public boost::beast::http::basic_parser<true> {
+public:
+    HttpRequest request;
+    bool head_only = false;  // HEAD
+    int version = 11;
+    bool has_transfer_encoding = false;
+    // Across every Transfer-Encoding field.
+    std::size_t transfer_codings = 0;
+    std::size_t chunked_codings = 0;
+    // Whether the first Expect field asks for 100-continue.
+    bool expect_seen = false;
+    bool expects_continue = false;
 
-    struct reader {
-        template <bool is_request, class Fields>
-        reader(boost::beast::http::header<is_request, Fields>&, value_type&) {}
-        void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
-        template <class ConstBufferSequence>
-        std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-            ec = {};
-            return boost::asio::buffer_size(buffers);
-        }
-        void finish(boost::system::error_code& ec) { ec = {}; }
-    };
+private:
+    using string_view = boost::beast::string_view;
+    using error_code = boost::beast::error_code;
+    void on_request_impl(boost::beast::http::verb method, string_view method_text, string_view target,
+                         int request_version, error_code&) override;
+    void on_response_impl(int, string_view, int, error_code&) override {}
+    void on_field_impl(boost::beast::http::field name, string_view name_text, string_view value,
+                       error_code&) override;
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override { return body.size(); }
+    void on_finish_impl(error_code&) override {}
 };
 
 // What the connection waits for, each with its own limit.
@@ -69,13 +84,22 @@ struct Http1Request {
 
 using Http1Step = std::variant<Http1Read, Http1Write, Http1Request>;
 
+// File ranges from this length on are better left to the kernel to copy from
+// the file to the socket (sendfile) than read and written here. Measured on
+// loopback, server CPU per answer: about even at 4 KB, the kernel's copy a
+// quarter cheaper at 8 KB and a third at 20 KB, while at 1 KB the read and the
+// one write that takes it with the head cost a fifth less.
+constexpr std::uint64_t min_kernel_copied_file = 8 * 1024;
+
 // What to send for one answer: the head, then the text body or the file
 // range, whose parts come from http1_next_file_part. The head and a text
-// body can leave in one write.
+// body can leave in one write. When `copy_file_in_kernel` is set, a loop on a
+// socket sends the range straight from the file after the head instead.
 struct Http1Answer {
     std::string_view head;
     std::string_view text;
     const FileBody* file = nullptr;
+    bool copy_file_in_kernel = false;
     bool close_after = false;
 };
 
@@ -84,7 +108,7 @@ struct Http1Connection {
     // Received and not yet parsed.
     boost::beast::flat_buffer input;
     // The request being read; made afresh for each one.
-    std::optional<boost::beast::http::request_parser<DiscardBody>> parser;
+    std::optional<RequestReader> parser;
     bool head_begun = false;
     // The parser asked for more and has not been given any yet: it must not
     // be handed the same bytes again.

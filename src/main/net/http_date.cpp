@@ -2,10 +2,51 @@
 
 #include "main/net/request.hpp"
 
+#include <cstdint>
 #include <ctime>
 #include <time.h>
 
 namespace quarn {
+
+namespace {
+
+struct CivilTime {
+    std::int64_t year;
+    int month;  // 1 to 12
+    int day;    // 1 to 31
+    int weekday;  // 0 for Sunday
+    int hour, minute, second;
+};
+
+// The proleptic Gregorian calendar in UTC, by arithmetic alone: gmtime_r
+// takes the time-zone lock on every call, and every file served asks for a
+// date. Days are counted in eras of 400 years from 1 March of year 0.
+CivilTime civil_time(std::time_t time) {
+    const std::int64_t seconds = time;
+    std::int64_t days = seconds / 86400;
+    std::int64_t of_day = seconds % 86400;
+    if (of_day < 0) {
+        of_day += 86400;
+        --days;
+    }
+    CivilTime civil{};
+    civil.hour = static_cast<int>(of_day / 3600);
+    civil.minute = static_cast<int>(of_day / 60 % 60);
+    civil.second = static_cast<int>(of_day % 60);
+    civil.weekday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1 January 1970 was a Thursday
+    const std::int64_t shifted = days + 719468;
+    const std::int64_t era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
+    const std::int64_t day_of_era = shifted - era * 146097;
+    const std::int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::int64_t month_from_march = (5 * day_of_year + 2) / 153;
+    civil.day = static_cast<int>(day_of_year - (153 * month_from_march + 2) / 5 + 1);
+    civil.month = static_cast<int>(month_from_march < 10 ? month_from_march + 3 : month_from_march - 9);
+    civil.year = year_of_era + era * 400 + (civil.month <= 2 ? 1 : 0);
+    return civil;
+}
+
+}  // namespace
 
 // IMF-fixdate, written without strftime: its names must be English whatever
 // the locale, and it is on the path of every file served.
@@ -13,30 +54,28 @@ std::string format_http_date(std::time_t time) {
     static constexpr std::string_view days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm parts{};
-    ::gmtime_r(&time, &parts);
+    const CivilTime parts = civil_time(time);
     std::string text;
     text.reserve(29);
     const auto two_digits = [&](int value) {
         text.push_back(static_cast<char>('0' + value / 10 % 10));
         text.push_back(static_cast<char>('0' + value % 10));
     };
-    text.append(days[parts.tm_wday]).append(", ");
-    two_digits(parts.tm_mday);
-    text.append(" ").append(months[parts.tm_mon]).append(" ");
-    const long year = parts.tm_year + 1900L;
-    if (year >= 0 && year <= 9999) {
-        two_digits(static_cast<int>(year / 100));
-        two_digits(static_cast<int>(year % 100));
+    text.append(days[parts.weekday]).append(", ");
+    two_digits(parts.day);
+    text.append(" ").append(months[parts.month - 1]).append(" ");
+    if (parts.year >= 0 && parts.year <= 9999) {
+        two_digits(static_cast<int>(parts.year / 100));
+        two_digits(static_cast<int>(parts.year % 100));
     } else {
-        text.append(std::to_string(year));
+        text.append(std::to_string(parts.year));
     }
     text.push_back(' ');
-    two_digits(parts.tm_hour);
+    two_digits(parts.hour);
     text.push_back(':');
-    two_digits(parts.tm_min);
+    two_digits(parts.minute);
     text.push_back(':');
-    two_digits(parts.tm_sec);
+    two_digits(parts.second);
     text.append(" GMT");
     return text;
 }

@@ -2,6 +2,7 @@
 
 #include "main/net/request.hpp"
 
+#include <charconv>
 #include <cstdint>
 #include <ctime>
 #include <time.h>
@@ -55,29 +56,38 @@ std::string format_http_date(std::time_t time) {
     static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const CivilTime parts = civil_time(time);
-    std::string text;
-    text.reserve(29);
-    const auto two_digits = [&](int value) {
-        text.push_back(static_cast<char>('0' + value / 10 % 10));
-        text.push_back(static_cast<char>('0' + value % 10));
+    // Written into place, then copied out once: 29 characters, more only for
+    // a year beyond four digits.
+    char text[64];
+    char* end = text;
+    const auto put = [&](std::string_view piece) {
+        piece.copy(end, piece.size());
+        end += piece.size();
     };
-    text.append(days[parts.weekday]).append(", ");
+    const auto two_digits = [&](int value) {
+        *end++ = static_cast<char>('0' + value / 10 % 10);
+        *end++ = static_cast<char>('0' + value % 10);
+    };
+    put(days[parts.weekday]);
+    put(", ");
     two_digits(parts.day);
-    text.append(" ").append(months[parts.month - 1]).append(" ");
+    *end++ = ' ';
+    put(months[parts.month - 1]);
+    *end++ = ' ';
     if (parts.year >= 0 && parts.year <= 9999) {
         two_digits(static_cast<int>(parts.year / 100));
         two_digits(static_cast<int>(parts.year % 100));
     } else {
-        text.append(std::to_string(parts.year));
+        end = std::to_chars(end, text + sizeof text, parts.year).ptr;
     }
-    text.push_back(' ');
+    *end++ = ' ';
     two_digits(parts.hour);
-    text.push_back(':');
+    *end++ = ':';
     two_digits(parts.minute);
-    text.push_back(':');
+    *end++ = ':';
     two_digits(parts.second);
-    text.append(" GMT");
-    return text;
+    put(" GMT");
+    return std::string(text, end);
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view text) {

@@ -11,8 +11,9 @@ BENCH_SECONDS each; the table of medians is printed and written to
 DIR/results.md. Nothing here asserts a figure: the targets are reported as
 met or missed.
 
-Then the page, the terminal page and the stylesheet are fetched at a low rate
-by a probe, idle and while 8 connections fetch /feed without pause, with
+Then the page, the terminal page, the stylesheet and the feed with a matching
+If-None-Match (a 304) are fetched at a low rate by a probe, idle and while 8
+connections fetch /feed without pause, with
 quarn on both CPUs (two worker threads) and on CPU 0 alone (one); with
 --feed-load-only, only those.
 
@@ -777,8 +778,9 @@ def probe_latencies(port, targets, seconds):
             connection = connections[target.name]
             started = time.perf_counter()
             try:
-                connection.request("GET", target.path, headers={"User-Agent": target.user_agent,
-                                                               "X-Forwarded-For": FORWARDED_FOR})
+                headers = {"User-Agent": target.user_agent, "X-Forwarded-For": FORWARDED_FOR}
+                headers.update(header.split(": ", 1) for header in target.headers)
+                connection.request("GET", target.path, headers=headers)
                 response = connection.getresponse()
                 response.read()
                 answered = response.status == target.status
@@ -856,8 +858,8 @@ def feed_load_goal(setup, target, idle_p50):
 
 def feed_load_section(quarn_binary, run_dir, site, page_path, seconds, runs, scratch):
     """The rows of cheap answers under feed load, as report lines."""
-    targets = [Target("page", page_path, BROWSER_AGENT), Target("page (curl)", page_path + "?width=100", CURL_AGENT),
-               Target("stylesheet", "/assets/css/site.css", BROWSER_AGENT)]
+    cheap = [Target("page", page_path, BROWSER_AGENT), Target("page (curl)", page_path + "?width=100", CURL_AGENT),
+             Target("stylesheet", "/assets/css/site.css", BROWSER_AGENT)]
     header = ["quarn", "target", "idle p50", "idle p99", "loaded p50", "loaded p99", "loaded/idle p50", "goal",
               "notes"]
     body, verdicts = [], []
@@ -867,6 +869,10 @@ def feed_load_section(quarn_binary, run_dir, site, page_path, seconds, runs, scr
         quarn = start_quarn(f"quarn-load-{setup.name.replace(' ', '-')}", quarn_binary, run_dir, site, port,
                             setup.pin)
         try:
+            # A feed reader that holds the feed already: its walk does not wait behind the builds.
+            tag = feed_validator(quarn, scratch)
+            feed_304 = Target("feed 304", "/feed", BROWSER_AGENT, headers=(f"If-None-Match: {tag}",), status=304)
+            targets = cheap + [feed_304]
             results = [under_feed_load(setup, quarn, targets, seconds, scratch) for _ in range(runs)]
         finally:
             stop_server(quarn)

@@ -191,12 +191,16 @@ std::optional<Response> continue_feed(FeedBuild& build) {
     const clock::time_point until = clock::now() + build.step_time;
     try {
         do {
+            const FeedPhase phase = state.phase;
             if (std::optional<Response> answer = advance(state)) {
                 // What the build holds (open directories, the sections) goes
                 // now, not whenever its owner lets go of it.
                 build.state.reset();
                 return answer;
             }
+            // Reading is the expensive part, which may have to wait for its
+            // turn: the step that ends the walk reads nothing.
+            if (phase == FeedPhase::walking && state.phase != FeedPhase::walking) break;
         } while (clock::now() < until);
     } catch (const RequestFailure&) {
         // The dates of the entries made before the failure, and of the one
@@ -210,6 +214,10 @@ std::optional<Response> continue_feed(FeedBuild& build) {
         throw;
     }
     return std::nullopt;
+}
+
+bool feed_needs_gate(const FeedBuild& build) {
+    return build.state && build.state->phase != FeedPhase::walking;
 }
 
 Response build_feed(const ServerConfig& config, std::optional<std::string_view> if_none_match) {

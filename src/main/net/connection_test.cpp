@@ -386,19 +386,23 @@ TEST(answers_in_steps, give_way_to_other_connections_and_are_all_answered) {
 
 
 // On a server with one thread the gate has one place, held here by an
-// answer that ends only when the test lets it. Answers whose first steps
-// need no place (a feed's walk) take them meanwhile: one that ends there
-// (the 304) is answered, one that fails there is reported and closed, and
-// one that goes on into steps that need the gate waits for the place.
+// answer that ends when the test lets it (or gives up long after, so that a
+// server that makes the others wait behind it fails rather than hangs).
+// Answers whose first steps need no place (a feed's walk) take them
+// meanwhile: one that ends there (the 304) is answered, one that fails there
+// is reported and closed, and one that goes on into steps that need the
+// gate waits for the place.
 TEST(answers_in_steps, steps_before_the_gate_do_not_wait_behind_those_inside) {
     std::atomic<bool> holding = false;
     std::atomic<bool> released = false;
     constexpr int walk_steps = 3;
     const LoopbackServer server({}, 1, [&](const HttpRequest& request) -> Answer {
         if (request.target == "/hold") {
-            return ResponseSteps{[&]() -> std::optional<Response> {
+            const auto give_up = std::chrono::steady_clock::now() + 20s;
+            return ResponseSteps{[&, give_up]() -> std::optional<Response> {
                 holding = true;
                 if (released) return text_response(200, "text/plain", "held");
+                if (std::chrono::steady_clock::now() > give_up) return text_response(200, "text/plain", "gave up");
                 return std::nullopt;
             }};
         }

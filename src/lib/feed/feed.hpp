@@ -57,9 +57,9 @@ std::optional<Response> continue_feed(FeedBuild& build);
 
 // Whether the next step of the build is part of its expensive work: false
 // while it walks the tree and decides the validator (it stats files, reads
-// none), true from the first step that reads a section on (then the sort,
-// the conversions and the document). A build that is over has no next step
-// and needs nothing.
+// none, and keeps only the directories it is in open), true from the step
+// after on (the sections listed and read, sorted, converted and written). A
+// build that is over has no next step and needs nothing.
 bool feed_needs_gate(const FeedBuild& build);
 
 // The sections that become entries, in walk order. Throws RequestFailure

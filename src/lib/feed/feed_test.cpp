@@ -844,6 +844,7 @@ TEST(continue_feed, throws_a_walk_or_read_failure_from_the_step_that_meets_it) {
     // next enters a directory, a read when it next opens a section; once
     // every section is read, the build needs no descriptor.
     std::size_t walk_failures = 0;
+    std::size_t listing_failures = 0;
     std::size_t read_failures = 0;
     for (std::size_t from = 1;; ++from) {
         ASSERT_LT(from, whole.quiet_steps) << "the build never got past needing descriptors";
@@ -857,12 +858,18 @@ TEST(continue_feed, throws_a_walk_or_read_failure_from_the_step_that_meets_it) {
         ASSERT_TRUE(starved.failure) << from;
         EXPECT_GE(starved.quiet_steps, from) << "the steps before the starvation went well";
         EXPECT_TRUE(starved.over_after_failure) << from;
-        // Files are opened behind the gate only, directories before it.
+        // The walk that decides the validator goes before the gate; the one
+        // that lists the sections, and every file read, behind it.
         if (starved.failure->message == "could not walk the site") {
-            EXPECT_EQ(read_failures, 0u) << "the walk is over before any section is read";
-            EXPECT_EQ(starved.out, "") << from;
-            EXPECT_FALSE(starved.gated.back()) << from;
-            ++walk_failures;
+            EXPECT_EQ(read_failures, 0u) << "the walks are over before any section is read";
+            if (starved.gated.back()) {
+                EXPECT_EQ(starved.out, "Ann\n") << from;
+                ++listing_failures;
+            } else {
+                EXPECT_EQ(listing_failures, 0u) << from;
+                EXPECT_EQ(starved.out, "") << from;
+                ++walk_failures;
+            }
         } else {
             EXPECT_EQ(starved.failure->message, "could not read a section of the feed") << from;
             EXPECT_EQ(starved.out, "Ann\n") << from;
@@ -871,6 +878,7 @@ TEST(continue_feed, throws_a_walk_or_read_failure_from_the_step_that_meets_it) {
         }
     }
     EXPECT_GT(walk_failures, 0u);
+    EXPECT_GT(listing_failures, 0u);
     EXPECT_GT(read_failures, 0u);
 }
 

@@ -304,7 +304,10 @@ def fetch(port, protocol, path, user_agent, scratch, headers=()):
             *[arg for header in headers for arg in ("-H", header)],
             f"http://127.0.0.1:{port}{path}"]
     result = subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=60)
-    status, header_bytes, etag = (result.stdout.split() + ["0", "0", ""])[:3]
+    # An answer without an ETag prints two fields, a failed transfer none.
+    fields = result.stdout.split()
+    status, header_bytes = (fields + ["0", "0"])[:2]
+    etag = fields[2] if len(fields) > 2 else ""
     body = body_file.read_bytes() if body_file.exists() else b""
     body_file.unlink(missing_ok=True)
     return Fetched(int(status), int(header_bytes), body, etag)

@@ -13,9 +13,8 @@ met or missed.
 
 Then the page, the terminal page, the stylesheet and the feed with a matching
 If-None-Match (a 304) are fetched at a low rate by a probe, idle and while 8
-connections fetch /feed without pause, with
-quarn on both CPUs (two worker threads) and on CPU 0 alone (one); with
---feed-load-only, only those.
+connections fetch /feed without pause, with quarn on both CPUs (two worker
+threads) and on CPU 0 alone (one); with --feed-load-only, only those.
 
 Environment: BENCH_SECONDS (default 5, the feed rows three times that: about
 ten minutes in all), BENCH_RUNS (default 3), BENCH_SEED (default 1), BENCH_ROWS

@@ -11,10 +11,10 @@ BENCH_SECONDS each; the table of medians is printed and written to
 DIR/results.md. Nothing here asserts a figure: the targets are reported as
 met or missed.
 
-Then the page, the terminal page and the stylesheet are fetched at a low rate
-by a probe, idle and while 8 connections fetch /feed without pause, with
-quarn on both CPUs (two worker threads) and on CPU 0 alone (one); with
---feed-load-only, only those.
+Then the page, the terminal page, the stylesheet and the feed with a matching
+If-None-Match (a 304) are fetched at a low rate by a probe, idle and while 8
+connections fetch /feed without pause, with quarn on both CPUs (two worker
+threads) and on CPU 0 alone (one); with --feed-load-only, only those.
 
 Environment: BENCH_SECONDS (default 5, the feed rows three times that: about
 ten minutes in all), BENCH_RUNS (default 3), BENCH_SEED (default 1), BENCH_ROWS
@@ -303,7 +303,10 @@ def fetch(port, protocol, path, user_agent, scratch, headers=()):
             *[arg for header in headers for arg in ("-H", header)],
             f"http://127.0.0.1:{port}{path}"]
     result = subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=60)
-    status, header_bytes, etag = (result.stdout.split() + ["0", "0", ""])[:3]
+    # An answer without an ETag prints two fields, a failed transfer none.
+    fields = result.stdout.split()
+    status, header_bytes = (fields + ["0", "0"])[:2]
+    etag = fields[2] if len(fields) > 2 else ""
     body = body_file.read_bytes() if body_file.exists() else b""
     body_file.unlink(missing_ok=True)
     return Fetched(int(status), int(header_bytes), body, etag)
@@ -777,8 +780,9 @@ def probe_latencies(port, targets, seconds):
             connection = connections[target.name]
             started = time.perf_counter()
             try:
-                connection.request("GET", target.path, headers={"User-Agent": target.user_agent,
-                                                               "X-Forwarded-For": FORWARDED_FOR})
+                headers = {"User-Agent": target.user_agent, "X-Forwarded-For": FORWARDED_FOR}
+                headers.update(header.split(": ", 1) for header in target.headers)
+                connection.request("GET", target.path, headers=headers)
                 response = connection.getresponse()
                 response.read()
                 answered = response.status == target.status
@@ -856,8 +860,8 @@ def feed_load_goal(setup, target, idle_p50):
 
 def feed_load_section(quarn_binary, run_dir, site, page_path, seconds, runs, scratch):
     """The rows of cheap answers under feed load, as report lines."""
-    targets = [Target("page", page_path, BROWSER_AGENT), Target("page (curl)", page_path + "?width=100", CURL_AGENT),
-               Target("stylesheet", "/assets/css/site.css", BROWSER_AGENT)]
+    cheap = [Target("page", page_path, BROWSER_AGENT), Target("page (curl)", page_path + "?width=100", CURL_AGENT),
+             Target("stylesheet", "/assets/css/site.css", BROWSER_AGENT)]
     header = ["quarn", "target", "idle p50", "idle p99", "loaded p50", "loaded p99", "loaded/idle p50", "goal",
               "notes"]
     body, verdicts = [], []
@@ -867,6 +871,10 @@ def feed_load_section(quarn_binary, run_dir, site, page_path, seconds, runs, scr
         quarn = start_quarn(f"quarn-load-{setup.name.replace(' ', '-')}", quarn_binary, run_dir, site, port,
                             setup.pin)
         try:
+            # A feed reader that holds the feed already: its walk does not wait behind the builds.
+            tag = feed_validator(quarn, scratch)
+            feed_304 = Target("feed 304", "/feed", BROWSER_AGENT, headers=(f"If-None-Match: {tag}",), status=304)
+            targets = cheap + [feed_304]
             results = [under_feed_load(setup, quarn, targets, seconds, scratch) for _ in range(runs)]
         finally:
             stop_server(quarn)

@@ -117,10 +117,12 @@ Answer dispatch_page(const PageRequest& request) {
             return false;
         });
         if (!listing.opened) throw RequestFailure{"could not read target directory", listing.error.message()};
-        // Shared, because the steps' function has to be copyable; only the
-        // network's one copy of it ever runs.
+        // Shared, because the steps' functions have to be copyable; only the
+        // network's one copy of them ever runs. The walk, which decides the
+        // validator, does not wait behind other feeds: a reader that holds
+        // this feed gets its 304 without joining their queue.
         auto build = std::make_shared<FeedBuild>(start_feed(config, request.if_none_match));
-        return ResponseSteps{[build] { return continue_feed(*build); }};
+        return ResponseSteps{[build] { return continue_feed(*build); }, [build] { return feed_needs_gate(*build); }};
     }
     std::vector<PageRecord> sections = read_page_dir(page_directory);
 

@@ -350,6 +350,22 @@ TEST(route_table_sites, a_site_without_its_files) {
         }
     }
 
+    // The feed comes in steps: its walk goes before the gate that bounds
+    // how many feeds are built at once, the reads that follow behind it.
+    Answer stepped = answer_request(present, request("/feed"));
+    auto* steps = std::get_if<ResponseSteps>(&stepped);
+    ASSERT_NE(steps, nullptr);
+    ASSERT_TRUE(steps->needs_gate);
+    EXPECT_FALSE(steps->needs_gate());
+    bool gated = false;
+    std::optional<Response> built;
+    while (!built) {
+        gated = gated || steps->needs_gate();
+        built = steps->next();
+    }
+    EXPECT_TRUE(gated);
+    EXPECT_EQ(body_text(*built), body_text(feed));
+
     // A server root that does not exist redirects every page, the root and
     // the feed included.
     config.server_root = home / "does-not-exist";

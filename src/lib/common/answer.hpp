@@ -19,12 +19,17 @@ namespace quarn {
 // millisecond) and returns nothing while more remains, the response once
 // done. It may throw RequestFailure, like a handler. After it has returned
 // the response or thrown it is not called again.
+//
+// Often only part of the work is expensive: the feed first walks the tree
+// to learn its validator, which is cheap and may be all a reader that holds
+// the feed needs. `needs_gate`, asked before a step, says whether that step
+// belongs to the expensive part, which the network bounds (how many such
+// answers are made at once); the steps before the first that does run
+// without waiting for a place. Once one step has needed a place, it is kept
+// until the answer is made, and the question is not asked again. It is a
+// cheap question that does not throw. Left empty, every step needs a place.
 struct ResponseSteps {
     std::function<std::optional<Response>()> next;
-    // Whether the next step is part of the expensive work that runs behind
-    // the gate; steps before the first that is run outside it. Once a step
-    // has needed the gate, the place is kept to the end. Empty: every step
-    // needs it.
     std::function<bool()> needs_gate;
 };
 

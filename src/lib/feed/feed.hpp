@@ -50,8 +50,17 @@ FeedBuild start_feed(const ServerConfig& config, std::optional<std::string_view>
 // remains and build_feed's answer once done. Writes to standard output and
 // throws what build_feed writes and throws, each from the step that meets
 // it. A build that answered or threw has let go of everything it held, and
-// going on with it throws std::logic_error.
+// going on with it throws std::logic_error. The step that ends the walk
+// ends there, answering a reader that holds the feed or leaving the reads
+// to the next step.
 std::optional<Response> continue_feed(FeedBuild& build);
+
+// Whether the next step of the build is part of its expensive work: false
+// while it walks the tree and decides the validator (it stats files, reads
+// none, and keeps only the directories it is in open), true from the step
+// after on (the sections listed and read, sorted, converted and written). A
+// build that is over has no next step and needs nothing.
+bool feed_needs_gate(const FeedBuild& build);
 
 // The sections that become entries, in walk order. Throws RequestFailure
 // "could not read file extension" for a walked entry whose extension is not

@@ -24,12 +24,15 @@ namespace {
 // between looks at the clock.
 constexpr std::size_t walk_entries_per_unit = 32;
 
-enum class FeedPhase { walking, reading, writing };
+// The first walk decides the validator; the second, made only for a whole
+// feed, lists the sections to read.
+enum class FeedPhase { walking, listing, reading, writing };
 
 }  // namespace
 
-// The build's progress: the walk gives the validator and the sections' paths;
-// the sections are read, sorted, and then converted and written one by one.
+// The build's progress: a walk gives the validator, a second walk the
+// sections' paths; the sections are read, sorted, and then converted and
+// written one by one.
 struct FeedBuildState {
     ServerConfig config;
     std::optional<std::string> if_none_match;
@@ -89,7 +92,13 @@ std::vector<std::uint32_t> feed_order(const std::vector<PageRecord>& records) {
 }
 
 // The walk is over: the author's line, then the 304 when the reader holds
-// this feed already.
+// this feed already. Otherwise the tree is walked again for the sections'
+// paths, once the build has its turn: a build that waits for it (behind the
+// gate in front of the expensive work, see feed_needs_gate) holds no list
+// that grows with the site and no directory open, however many wait. That
+// second walk costs a few percent of the build. It may see a newer tree than
+// the validator did, which gives a newer feed under an older tag, never the
+// reverse.
 std::optional<Response> end_walk(FeedBuildState& state) {
     state.etag = finish_feed_validator(state.validator);
     write_stdout_line(state.config.atom_config.author.name);
@@ -98,8 +107,8 @@ std::optional<Response> end_walk(FeedBuildState& state) {
         response.headers.push_back({"etag", *state.etag});
         return response;
     }
-    state.phase = FeedPhase::reading;
-    state.records.reserve(state.section_paths.size());
+    state.phase = FeedPhase::listing;
+    state.walk = start_feed_walk(state.config.server_root);
     return std::nullopt;
 }
 
@@ -138,6 +147,11 @@ std::optional<Response> advance(FeedBuildState& state) {
     case FeedPhase::walking:
         if (continue_feed_walk(state.walk, state.visit, walk_entries_per_unit)) return std::nullopt;
         return end_walk(state);
+    case FeedPhase::listing:
+        if (continue_feed_walk(state.walk, state.visit, walk_entries_per_unit)) return std::nullopt;
+        state.phase = FeedPhase::reading;
+        state.records.reserve(state.section_paths.size());
+        return std::nullopt;
     case FeedPhase::reading:
         if (state.next < state.section_paths.size()) {
             std::string& path = state.section_paths[state.next];
@@ -171,15 +185,16 @@ FeedBuild start_feed(const ServerConfig& config, std::optional<std::string_view>
     FeedBuildState& state = *build.state;
     state.config = config;
     if (if_none_match) state.if_none_match.emplace(*if_none_match);
-    // One walk gives both the validator and the sections. The files are
-    // read after their times were taken, so a file changed in between gives
-    // a newer feed under an older tag, which the next walk no longer
-    // matches, never the reverse.
+    // The files are listed and read after their times were taken, so a
+    // file changed in between gives a newer feed under an older tag, which
+    // the next walk no longer matches, never the reverse. Both walks check
+    // each name as a section, so that a name the feed cannot take fails the
+    // request the same way whether it ends in a 304 or not.
     start_feed_validator(state.validator, state.config, file_time_now());
     state.walk = start_feed_walk(state.config.server_root);
     state.visit = [&state](const FeedWalkEntry& entry) {
-        add_to_feed_validator(state.validator, entry);
-        if (is_feed_section(entry)) state.section_paths.push_back(entry.path);
+        if (state.phase == FeedPhase::walking) add_to_feed_validator(state.validator, entry);
+        if (is_feed_section(entry) && state.phase == FeedPhase::listing) state.section_paths.push_back(entry.path);
     };
     return build;
 }
@@ -191,12 +206,17 @@ std::optional<Response> continue_feed(FeedBuild& build) {
     const clock::time_point until = clock::now() + build.step_time;
     try {
         do {
+            const FeedPhase phase = state.phase;
             if (std::optional<Response> answer = advance(state)) {
                 // What the build holds (open directories, the sections) goes
                 // now, not whenever its owner lets go of it.
                 build.state.reset();
                 return answer;
             }
+            // What follows the first walk is the expensive part, which may
+            // have to wait for its turn: the step that ends the walk ends
+            // there.
+            if (phase == FeedPhase::walking && state.phase != FeedPhase::walking) break;
         } while (clock::now() < until);
     } catch (const RequestFailure&) {
         // The dates of the entries made before the failure, and of the one
@@ -210,6 +230,10 @@ std::optional<Response> continue_feed(FeedBuild& build) {
         throw;
     }
     return std::nullopt;
+}
+
+bool feed_needs_gate(const FeedBuild& build) {
+    return build.state && build.state->phase != FeedPhase::walking;
 }
 
 Response build_feed(const ServerConfig& config, std::optional<std::string_view> if_none_match) {

@@ -670,6 +670,7 @@ struct SteppedFeed {
     optional<RequestFailure> failure;
     string out;
     std::size_t quiet_steps = 0;  // steps that answered nothing
+    std::vector<bool> gated;      // feed_needs_gate before each step, the last included
     bool over_after_failure = false;
     bool descriptors_back = false;  // right after the answer or the failure
 };
@@ -696,6 +697,7 @@ SteppedFeed feed_in_steps(const ServerConfig& config, std::chrono::nanoseconds s
                     starved.reset();
                     starved.emplace();
                 }
+                result.gated.push_back(feed_needs_gate(build));
                 if (std::optional<Response> answer = continue_feed(build)) {
                     result.response = std::move(*answer);
                     break;
@@ -729,6 +731,13 @@ SteppedFeed answered_in_steps(const ServerConfig& config, std::chrono::nanosecon
     return stepped;
 }
 
+// How many steps ran before the first that needed the gate; none may run
+// without it after that one.
+std::size_t steps_before_gate(const SteppedFeed& stepped) {
+    EXPECT_TRUE(std::is_sorted(stepped.gated.begin(), stepped.gated.end())) << "the gate, once needed, is kept";
+    return static_cast<std::size_t>(std::count(stepped.gated.begin(), stepped.gated.end(), false));
+}
+
 std::vector<std::pair<string, string>> headers_of(const Response& response) {
     std::vector<std::pair<string, string>> headers;
     for (const auto& header : response.headers) headers.emplace_back(header.name, header.value);
@@ -744,12 +753,16 @@ TEST(continue_feed, gives_the_same_document_and_lines_in_any_number_of_steps) {
     const SteppedFeed one_at_a_time = answered_in_steps(config, std::chrono::nanoseconds(0));
     EXPECT_EQ(std::get<string>(one_at_a_time.response->body), whole.body);
     EXPECT_EQ(one_at_a_time.out, whole.out);
-    // The walk takes more than one step, then a step per section read and
-    // per entry written.
+    // The walk takes more than one step, without the gate, then a step per
+    // section read and per entry written, behind it.
     EXPECT_GT(one_at_a_time.quiet_steps, 2 * (4 * 12 + 2) + 1);
+    const std::size_t walk_steps = steps_before_gate(one_at_a_time);
+    EXPECT_GT(walk_steps, 1u);
+    EXPECT_GT(one_at_a_time.gated.size() - walk_steps, 2 * (4 * 12 + 2u));
 
+    // However long a step may be, the walk's last one reads nothing.
     const SteppedFeed at_once = answered_in_steps(config, std::chrono::hours(1));
-    EXPECT_EQ(at_once.quiet_steps, 0u);
+    EXPECT_EQ(at_once.gated, (std::vector<bool>{false, true}));
     EXPECT_EQ(std::get<string>(at_once.response->body), whole.body);
     EXPECT_EQ(at_once.out, whole.out);
     EXPECT_EQ(headers_of(*one_at_a_time.response), headers_of(*at_once.response));
@@ -777,6 +790,17 @@ TEST(continue_feed, answers_a_reader_that_holds_the_feed_once_the_walk_is_over) 
     EXPECT_EQ(stepped.out, "Ann\n") << "no section is read, no entry dated";
     EXPECT_GT(stepped.quiet_steps, 0u) << "the walk itself is taken in steps";
     EXPECT_LT(stepped.quiet_steps, 4 * 12u) << "sections are not read";
+    EXPECT_EQ(steps_before_gate(stepped), stepped.gated.size()) << "the answer never needs the gate";
+
+    // The same walk without a match: its steps are the ones that go without
+    // the gate, and the next one, which would read, needs it.
+    const SteppedFeed whole = answered_in_steps(config, std::chrono::nanoseconds(0), "\"other\"");
+    EXPECT_EQ(whole.response->status, 200u);
+    EXPECT_EQ(steps_before_gate(whole), stepped.gated.size());
+
+    const SteppedFeed at_once = answered_in_steps(config, std::chrono::hours(1), *tag);
+    EXPECT_EQ(at_once.response->status, 304u);
+    EXPECT_EQ(at_once.gated, std::vector<bool>{false});
 }
 
 TEST(continue_feed, throws_an_entry_date_failure_from_the_step_that_meets_it) {
@@ -795,7 +819,7 @@ TEST(continue_feed, throws_an_entry_date_failure_from_the_step_that_meets_it) {
     ASSERT_TRUE(at_once.failure);
     EXPECT_EQ(at_once.failure->message, "could not parse entry date");
     EXPECT_EQ(at_once.failure->detail, "2024-02-30");
-    EXPECT_EQ(at_once.quiet_steps, 0u);
+    EXPECT_EQ(at_once.quiet_steps, 1u) << "the walk, then the rest";
     EXPECT_EQ(std::count(at_once.out.begin(), at_once.out.end(), '\n'), static_cast<long>(1 + dated_before + 1));
     EXPECT_TRUE(at_once.out.starts_with("Ann\n"));
     EXPECT_TRUE(at_once.out.ends_with("\n2024-02-30\n"));
@@ -820,6 +844,7 @@ TEST(continue_feed, throws_a_walk_or_read_failure_from_the_step_that_meets_it) {
     // next enters a directory, a read when it next opens a section; once
     // every section is read, the build needs no descriptor.
     std::size_t walk_failures = 0;
+    std::size_t listing_failures = 0;
     std::size_t read_failures = 0;
     for (std::size_t from = 1;; ++from) {
         ASSERT_LT(from, whole.quiet_steps) << "the build never got past needing descriptors";
@@ -833,17 +858,27 @@ TEST(continue_feed, throws_a_walk_or_read_failure_from_the_step_that_meets_it) {
         ASSERT_TRUE(starved.failure) << from;
         EXPECT_GE(starved.quiet_steps, from) << "the steps before the starvation went well";
         EXPECT_TRUE(starved.over_after_failure) << from;
+        // The walk that decides the validator goes before the gate; the one
+        // that lists the sections, and every file read, behind it.
         if (starved.failure->message == "could not walk the site") {
-            EXPECT_EQ(read_failures, 0u) << "the walk is over before any section is read";
-            EXPECT_EQ(starved.out, "") << from;
-            ++walk_failures;
+            EXPECT_EQ(read_failures, 0u) << "the walks are over before any section is read";
+            if (starved.gated.back()) {
+                EXPECT_EQ(starved.out, "Ann\n") << from;
+                ++listing_failures;
+            } else {
+                EXPECT_EQ(listing_failures, 0u) << from;
+                EXPECT_EQ(starved.out, "") << from;
+                ++walk_failures;
+            }
         } else {
             EXPECT_EQ(starved.failure->message, "could not read a section of the feed") << from;
             EXPECT_EQ(starved.out, "Ann\n") << from;
+            EXPECT_TRUE(starved.gated.back()) << from;
             ++read_failures;
         }
     }
     EXPECT_GT(walk_failures, 0u);
+    EXPECT_GT(listing_failures, 0u);
     EXPECT_GT(read_failures, 0u);
 }
 

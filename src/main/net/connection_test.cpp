@@ -1,6 +1,7 @@
 // The accept loop and the connection deadlines over real loopback sockets,
 // with time-outs short enough to pass while the test waits.
 #include "main/net/http1_engine.hpp"
+#include "common/request_failure.hpp"
 #include "main/net/http2.hpp"
 #include "main/net/server.hpp"
 #include "support/http2_client.hpp"
@@ -616,6 +617,59 @@ TEST(answers_in_steps, wait_for_the_gate_over_http2_without_holding_up_other_str
     // The first client's feed and the last one: the reset stream's and the
     // leaver's were never begun.
     EXPECT_EQ(feeds_begun, 2);
+}
+
+// On a server with one thread the gate has one place, held here by an
+// answer that ends when the test lets it (or gives up long after, so that a
+// server that makes the others wait behind it fails rather than hangs).
+// Answers whose first steps need no place (a feed's walk) take them
+// meanwhile: one that ends there (the 304) is answered, one that fails there
+// is reported and closed, and one that goes on into steps that need the
+// gate waits for the place.
+TEST(answers_in_steps, steps_before_the_gate_do_not_wait_behind_those_inside) {
+    std::atomic<bool> holding = false;
+    std::atomic<bool> released = false;
+    constexpr int walk_steps = 3;
+    const LoopbackServer server({}, 1, [&](const HttpRequest& request) -> Answer {
+        if (request.target == "/hold") {
+            const auto give_up = std::chrono::steady_clock::now() + 20s;
+            return ResponseSteps{[&, give_up]() -> std::optional<Response> {
+                holding = true;
+                if (released) return text_response(200, "text/plain", "held");
+                if (std::chrono::steady_clock::now() > give_up) return text_response(200, "text/plain", "gave up");
+                return std::nullopt;
+            }};
+        }
+        auto taken = std::make_shared<int>(0);
+        const std::string target = request.target;
+        return ResponseSteps{[&released, taken, target]() -> std::optional<Response> {
+                                 if (++*taken <= walk_steps) return std::nullopt;
+                                 if (target == "/match") return status_response(304);
+                                 if (target == "/fail") throw RequestFailure{"walk failed", target};
+                                 return text_response(200, "text/plain", released ? "after" : "beside");
+                             },
+                             [taken, target] { return target == "/build" && *taken >= walk_steps; }};
+    });
+    asio::io_context client;
+    const StderrFile errors;
+    const auto ask = [&](std::string_view target) {
+        tcp::socket socket = server.connect(client);
+        const std::string head = "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        asio::write(socket, asio::buffer(head));
+        return socket;
+    };
+    tcp::socket hold = ask("/hold");
+    while (!holding) std::this_thread::sleep_for(1ms);
+    tcp::socket build = ask("/build");
+    tcp::socket match = ask("/match");
+    tcp::socket fail = ask("/fail");
+
+    EXPECT_THAT(read_until_closed(match), ::testing::StartsWith("HTTP/1.1 304 Not Modified\r\n"));
+    EXPECT_EQ(read_until_closed(fail), "");
+    EXPECT_EQ(errors.wait_for("walk failed"), "walk failed: /fail\n");
+    released = true;
+    EXPECT_THAT(read_until_closed(hold), ::testing::EndsWith("\r\n\r\nheld"));
+    EXPECT_THAT(read_until_closed(build), ::testing::EndsWith("\r\n\r\nafter")) << "made behind the gate";
 }
 
 }  // namespace

@@ -18,17 +18,21 @@ namespace {
 // Bytes the client sent are read in pieces of this size at most.
 constexpr std::size_t read_size = 4096;
 
-// Makes an answer in steps inside the gate, going to the back of the event
-// loop's queue after each step, so that one thread making it still serves
-// its other connections about every step's time. Nothing when a step fails.
+// Makes an answer in steps, going to the back of the event loop's queue
+// after each step, so that one thread making it still serves its other
+// connections about every step's time. The steps before the first that
+// needs the gate run without it (a feed's walk, which may end in a 304);
+// from that step on the place is held to the end. Nothing when a step
+// fails.
 //
 // The client is waiting for the server, not the other way round: the time
 // spent waiting for the gate and making the answer is not held against it,
 // and the send time-out starts once the answer is ready to go.
 asio::awaitable<std::optional<Response>> make_in_steps(Connection& connection, ResponseSteps steps, StepGate& gate) {
     connection.deadline = std::chrono::steady_clock::time_point::max();
-    const GatePlace place = co_await enter_gate(gate);
+    std::optional<GatePlace> place;
     for (;;) {
+        if (!place && next_step_needs_gate(steps)) place.emplace(co_await enter_gate(gate));
         StepOutcome outcome = run_step(steps);
         if (outcome.failed) co_return std::nullopt;
         if (outcome.response) co_return std::move(outcome.response);

@@ -547,8 +547,9 @@ void exchange_until(tcp::socket& socket, testing::Client& client, const std::fun
 // place, which "/hold" (an HTTP/1.1 client) keeps until told to let go.
 // Meanwhile: a feed stream waits while a cheap stream of the same connection
 // is answered; a feed stream whose client resets it is never made; a client
-// that leaves while its feed waits takes no place; and each feed waiting is
-// made once the place comes free, the gate still working afterwards.
+// that leaves while its feed waits takes no place; steps that need no place
+// are made meanwhile; and each feed waiting is made once the place comes
+// free, the gate still working afterwards.
 TEST(answers_in_steps, wait_for_the_gate_over_http2_without_holding_up_other_streams) {
     std::atomic<bool> holding = false;
     std::atomic<bool> release = false;
@@ -560,6 +561,16 @@ TEST(answers_in_steps, wait_for_the_gate_over_http2_without_holding_up_other_str
                 if (!release) return std::nullopt;
                 return text_response(200, "text/plain", "held");
             }};
+        }
+        if (request.target == "/walk") {
+            // Steps that never need the gate, as a feed's walk that ends in
+            // a 304.
+            auto steps_left = std::make_shared<int>(3);
+            return ResponseSteps{[steps_left]() -> std::optional<Response> {
+                                     if (--*steps_left > 0) return std::nullopt;
+                                     return text_response(200, "text/plain", "walked");
+                                 },
+                                 [] { return false; }};
         }
         if (request.target == "/feed") {
             auto steps_left = std::make_shared<int>(100);
@@ -602,6 +613,13 @@ TEST(answers_in_steps, wait_for_the_gate_over_http2_without_holding_up_other_str
         ::close(fd);
     }
     EXPECT_EQ(feeds_begun, 0);
+    {
+        tcp::socket walker = server.connect(io);
+        testing::Client walking;
+        const auto walk = walking.request("GET", "/walk");
+        exchange_until(walker, walking, [&] { return walking.streams[walk].closed; });
+        EXPECT_EQ(walking.streams[walk].body, "walked") << "steps that need no gate do not wait for it";
+    }
 
     release = true;
     EXPECT_THAT(read_until_closed(holder), ::testing::EndsWith("\r\n\r\nheld"));

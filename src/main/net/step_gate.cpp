@@ -39,7 +39,9 @@ auto async_wait_for_place(StepGate& gate, Token&& token) {
                 lock.unlock();
                 // Completing inside the initiation would resume the coroutine
                 // before it has finished suspending.
-                asio::post(executor, [waiter = std::move(handler)]() mutable { std::move(waiter)(boost::system::error_code()); });
+                asio::post(executor, [waiter = std::move(handler)]() mutable {
+                    std::move(waiter)(boost::system::error_code());
+                });
                 return;
             }
             const std::uint64_t ticket = ++gate.tickets_given;
@@ -80,7 +82,9 @@ GatePlace::~GatePlace() {
     gate->waiting.pop_front();
     lock.unlock();
     // Resumed on the waiter's own executor (its strand), never here.
-    asio::post(next.executor, [waiter = std::move(next.resume)]() mutable { std::move(waiter)(boost::system::error_code()); });
+    asio::post(next.executor, [waiter = std::move(next.resume)]() mutable {
+        std::move(waiter)(boost::system::error_code());
+    });
 }
 
 asio::awaitable<GatePlace> enter_gate(StepGate& gate) {

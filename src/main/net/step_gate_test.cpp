@@ -104,8 +104,8 @@ TEST(step_gate, a_place_handed_on_is_not_taken_by_a_newcomer) {
 // queue at once: it takes no place, and the next waiter gets the one given
 // back.
 TEST(step_gate, a_waiter_cancelled_in_the_queue_leaves_it_and_takes_no_place) {
-    // Polled, not run: a coroutine bound to a cancellation signal keeps the
-    // loop from running out of work while it waits.
+    // Polled, not run: while a coroutine bound to a cancellation signal
+    // waits in the queue, run() does not return.
     asio::io_context context(1);
     StepGate gate(1);
     std::optional<GatePlace> held;

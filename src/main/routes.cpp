@@ -117,6 +117,7 @@ Answer answer_request(const Routes& routes, const HttpRequest& request) {
     }
 
     page.if_none_match = find_header(request, "if-none-match");
+    page.accept = find_header(request, "accept");
     // Shared, not copied: nothing downstream writes to the configuration, and
     // the routes outlive every request.
     page.config = &routes.config;

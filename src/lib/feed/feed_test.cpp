@@ -576,6 +576,20 @@ TEST(entry_date, prefers_update_then_creation_then_modification_time) {
     }
 }
 
+TEST(feed_entry, a_file_that_cannot_be_dated_is_named_below_the_root) {
+    TempDir dir;
+    const PageRecord gone{{"t", nullopt, nullopt, nullopt}, dir / "blog/gone.md", "x"};
+    ::testing::internal::CaptureStdout();
+    try {
+        (void)feed_entry(gone, config_for(dir.path));
+        ADD_FAILURE() << "no failure";
+    } catch (const RequestFailure& failure) {
+        EXPECT_EQ(failure.message, "could not get metadata");
+        EXPECT_EQ(failure.detail, string(std::strerror(ENOENT)) + " (blog/gone.md)");
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
 // ---------------------------------------------------------------------------
 // build_feed
 

@@ -398,6 +398,9 @@ TEST_F(feed_validators, each_representation_has_its_own_tag_and_304_on_both_prot
         {{"Accept: application/atom+xml;q=0", "If-None-Match: " + atom_tag}, 200, "text/plain; charset=utf-8",
          text_tag},
         {{browser_accept}, 200, "text/plain; charset=utf-8", text_tag},
+        // A list may come in several field lines.
+        {{"Accept: text/html", "Accept: application/atom+xml;q=0.5"}, 200, "application/atom+xml; charset=utf-8",
+         atom_tag},
     };
     for (const bool http2 : {false, true}) {
         for (const Case& c : cases) {

@@ -17,6 +17,7 @@ bool needs_escape_ascii(char c, AddressPart part) {
     switch (c) {
         case ' ': case '"': case '<': case '>': case '\\': case '^': case '`':
         case '{': case '|': case '}': case '#':
+        case '[': case ']':  // only a host may hold them
             return true;
         case '?':
             return part == AddressPart::path;

@@ -12,7 +12,7 @@ namespace quarn {
 // root as written ("blog/2024", "" for the root; one leading "/" is dropped).
 // Every byte of `dir` that an IRI may not hold as it stands is
 // percent-encoded: space, controls (C0, DEL and the UTF-8 forms of C1), `"`,
-// `<`, `>`, `\`, `^`, `` ` ``, `{`, `|`, `}`, a `%` that begins no escape,
+// `<`, `>`, `[`, `\`, `]`, `^`, `` ` ``, `{`, `|`, `}`, a `%` that begins no escape,
 // `#` and `?` (which would end the path), and every byte of a sequence that
 // is not UTF-8. Other characters, non-ASCII ones included, stay as written.
 // The domain is taken as configured.

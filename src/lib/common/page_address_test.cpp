@@ -19,6 +19,7 @@ TEST(page_address, encodes_what_an_iri_may_not_hold_and_keeps_the_rest) {
         {"/blog", "http://example.org/blog"},
         {"my notes", "http://example.org/my%20notes"},
         {"a\"<>\\^`{|}b", "http://example.org/a%22%3C%3E%5C%5E%60%7B%7C%7Db"},
+        {"notes[1]", "http://example.org/notes%5B1%5D"},
         {"what?#now", "http://example.org/what%3F%23now"},
         {"100%", "http://example.org/100%25"},
         {"50%2", "http://example.org/50%252"},

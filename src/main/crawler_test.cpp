@@ -42,7 +42,9 @@ Outcome refuse(std::string_view user_agent, std::optional<std::string_view> forw
     ::testing::internal::CaptureStderr();
     Outcome outcome;
     try {
-        outcome.response = refuse_crawler(user_agent, forwarded_for, root);
+        if (auto answer = refuse_crawler(user_agent, forwarded_for, root)) {
+            outcome.response = whole_response(std::move(*answer));
+        }
     } catch (...) {
         (void)::testing::internal::GetCapturedStdout();
         (void)::testing::internal::GetCapturedStderr();
@@ -221,7 +223,7 @@ TEST(crawler, log_that_does_not_parse_fails_the_request_and_stays) {
         write_file(root / ".llm_log", broken);
         ::testing::internal::CaptureStdout();
         try {
-            refuse_crawler("GPTBot", "1.2.3.4", root.path);
+            whole_response(*refuse_crawler("GPTBot", "1.2.3.4", root.path));
             ADD_FAILURE() << "no failure for " << broken;
         } catch (const RequestFailure& failure) {
             EXPECT_EQ(failure.message, "could not parse llm log");
@@ -288,7 +290,7 @@ TEST(crawler, concurrent_refusals_lose_no_address) {
         workers.emplace_back([&root, t] {
             for (int r = 0; r < refusals; ++r) {
                 const std::string address = "10.0." + std::to_string(t) + "." + std::to_string(r);
-                refuse_crawler("GPTBot", address, root.path);
+                whole_response(*refuse_crawler("GPTBot", address, root.path));
             }
         });
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace quarn {
@@ -101,14 +102,16 @@ struct ReadyWaiter {
     std::mutex mutex;
     bool resumed = false;
     asio::any_io_executor executor;
-    asio::any_completion_handler<void(boost::system::error_code)> handler;
+    // Emplaced and reset, never assigned: Boost 1.81's move assignment of a
+    // completion handler copies it into itself without end.
+    std::optional<asio::any_completion_handler<void(boost::system::error_code)>> handler;
 };
 
 // Completes the waiting coroutine, if it still waits, on its own executor.
 void complete(ReadyWaiter& waiter, std::unique_lock<std::mutex>& lock, boost::system::error_code result) {
     if (!waiter.handler) return;
-    auto handler = std::move(waiter.handler);
-    waiter.handler = nullptr;
+    auto handler = std::move(*waiter.handler);
+    waiter.handler.reset();
     const asio::any_io_executor executor = waiter.executor;
     lock.unlock();
     asio::post(executor, [handler = std::move(handler), result]() mutable { std::move(handler)(result); });
@@ -139,7 +142,7 @@ auto async_wait_resumed(const std::shared_ptr<ReadyWaiter>& waiter, Token&& toke
                 });
             }
             waiter->executor = executor;
-            waiter->handler = std::move(handler);
+            waiter->handler.emplace(std::move(handler));
         },
         token);
 }

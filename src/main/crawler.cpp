@@ -60,10 +60,13 @@ std::optional<Answer> refuse_crawler(std::string_view user_agent, std::optional<
             struct ReleaseAfterward {
                 LogLockClaim& claim;
                 ~ReleaseAfterward() { release_log_lock(claim); }
-            } release{*change->claim};
-            const std::error_code error =
-                record_crawler_address(change->server_root, change->address, change->user_agent);
-            release_log_lock(*change->claim);
+            };
+            std::error_code error;
+            {
+                // Given back however the change ends, and before the lines.
+                const ReleaseAfterward release{*change->claim};
+                error = record_crawler_address(change->server_root, change->address, change->user_agent);
+            }
             return refusal(change->user_agent, error);
         },
         [] { return false; },

@@ -34,7 +34,7 @@ asio::awaitable<std::optional<Response>> make_in_steps(Connection& connection, R
     std::optional<GatePlace> place;
     for (;;) {
         if (!place && next_step_needs_gate(steps)) place.emplace(co_await enter_gate(gate));
-        co_await until_ready(steps);
+        if (steps.ready) co_await until_ready(steps);
         StepOutcome outcome = run_step(steps);
         if (outcome.failed) co_return std::nullopt;
         if (outcome.response) co_return std::move(outcome.response);

@@ -701,9 +701,15 @@ TEST(answers_in_steps, a_step_that_is_not_ready_waits_without_holding_the_thread
     std::vector<std::function<void()>> resumes;
     std::atomic<int> waiting = 0;
     std::atomic<int> made = 0;
+    std::atomic<int> gone = 0;  // answers whose steps were given up or done
+    struct Counted {
+        std::atomic<int>& count;
+        ~Counted() { ++count; }
+    };
     const LoopbackServer server({}, 1, [&](const HttpRequest& request) -> Answer {
         if (request.target != "/wait") return hello(request);
-        return ResponseSteps{[&]() -> std::optional<Response> {
+        auto counted = std::make_shared<Counted>(gone);
+        return ResponseSteps{[&, counted]() -> std::optional<Response> {
                                  ++made;
                                  return text_response(200, "text/plain", "ready");
                              },
@@ -736,6 +742,23 @@ TEST(answers_in_steps, a_step_that_is_not_ready_waits_without_holding_the_thread
     asio::write(other, asio::buffer(std::string_view("GET /cheap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
     EXPECT_THAT(read_until_closed(other), ::testing::EndsWith("hello"));
     EXPECT_EQ(made, 0);
+    // A client that leaves while its answer waits: the answer is given up
+    // at once, not when it is resumed.
+    {
+        tcp::socket leaver = server.connect(io);
+        testing::Client leaving;
+        leaving.request("GET", "/wait");
+        const auto leaving_cheap = leaving.request("GET", "/cheap");
+        exchange_until(leaver, leaving, [&] { return leaving.streams[leaving_cheap].closed; });
+        for (int i = 0; i < 10'000 && waiting < 3; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(waiting, 3);
+        const int fd = leaver.release();
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd);
+    }
+    for (int i = 0; i < 10'000 && gone < 1; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(gone, 1);
 
     std::vector<std::function<void()>> woken;
     {
@@ -749,7 +772,7 @@ TEST(answers_in_steps, a_step_that_is_not_ready_waits_without_holding_the_thread
     EXPECT_THAT(read_until_closed(http1), ::testing::EndsWith("\r\n\r\nready"));
     exchange_until(socket, client, [&] { return client.streams[waiter].closed; });
     EXPECT_EQ(client.streams[waiter].body, "ready");
-    EXPECT_EQ(made, 2) << "the reset stream's step never ran";
+    EXPECT_EQ(made, 2) << "the reset stream's step never ran, nor the leaver's";
     socket.close();
     for (const auto& resume : woken) resume();
 }

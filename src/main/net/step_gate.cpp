@@ -131,8 +131,11 @@ auto async_wait_resumed(const std::shared_ptr<ReadyWaiter>& waiter, Token&& toke
                 });
                 return;
             }
-            // Connected before the handler is stored, under the lock that a
-            // resume takes, so that no resume can complete the coroutine
+            waiter->executor = executor;
+            waiter->handler.emplace(std::move(handler));
+            // Connected once the handler is stored, since storing it connects
+            // a slot handler of its own in the slot; and under the lock that
+            // a resume takes, so that no resume can complete the coroutine
             // (whose next operation connects the slot anew) before this.
             if (slot.is_connected()) {
                 slot.assign([waiter](asio::cancellation_type type) {
@@ -141,8 +144,6 @@ auto async_wait_resumed(const std::shared_ptr<ReadyWaiter>& waiter, Token&& toke
                     complete(*waiter, cancelled, asio::error::operation_aborted);
                 });
             }
-            waiter->executor = executor;
-            waiter->handler.emplace(std::move(handler));
         },
         token);
 }

@@ -126,7 +126,7 @@ def load_row(binary, run_dir, site, page, seconds):
         for _ in range(5):
             probe(port, page, 0.2)
         idle = probe(port, page, seconds)
-        wrk = subprocess.Popen(["taskset", "-c", LOAD_CPUS, "wrk", "-t4", "-c4", f"-d{seconds + 4}s", "--timeout", "30s",
+        wrk = subprocess.Popen(["taskset", "-c", LOAD_CPUS, "wrk", "-t4", "-c4", f"-d{int(seconds) + 4}s", "--timeout", "30s",
                                 "-H", f"User-Agent: {CRAWLER}", "-H", f"X-Forwarded-For: {address_of(ENTRIES // 2)}",
                                 f"http://127.0.0.1:{port}{page}"],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)

@@ -459,6 +459,24 @@ TEST(crawler, a_large_log_is_searched_across_the_pieces_it_is_read_in) {
         EXPECT_TRUE(is_crawler_address_recorded(root.path, "last")) << shift;
         EXPECT_TRUE(is_crawler_address_recorded(root.path, "10.0.2999")) << shift;
         EXPECT_FALSE(is_crawler_address_recorded(root.path, "missing")) << shift;
+        if (shift == 0) {
+            // Refused in steps, which search the rest of the log behind the
+            // gate, and write nothing.
+            const FileState before = state_of(root / ".llm_log");
+            auto answer = refuse_crawler("GPTBot", "last", root.path);
+            ASSERT_TRUE(answer);
+            auto* steps = std::get_if<ResponseSteps>(&*answer);
+            ASSERT_TRUE(steps);
+            EXPECT_TRUE(next_step_needs_gate(*steps));
+            ::testing::internal::CaptureStdout();
+            EXPECT_EQ(std::get<std::string>(whole_response(std::move(*answer)).body), refusal_body);
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(refusal_line) + "GPTBot\n");
+            EXPECT_EQ(state_of(root / ".llm_log"), before);
+            // A new address found missing at the end is added.
+            refuse("GPTBot", "new", root.path);
+            EXPECT_EQ(read_back(root / ".llm_log"),
+                      text.substr(0, text.size() - 1) + R"(,{"address":"new","user_agent":"GPTBot"}])");
+        }
         // A fault far past the first piece is still a fault.
         std::string broken = text;
         broken[text.size() - 20] = '\t';

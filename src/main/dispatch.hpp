@@ -30,8 +30,8 @@ struct PageRequest {
 // be produced. The feed comes as steps (the feed build, which copies what it
 // needs of the request); everything before it, the log lines, the crawler
 // refusal and the visit, is done by this call, but for the refusal of a
-// crawler that adds to the crawler log, which comes as steps as well (they
-// wait for the log's lock). Every other answer is whole.
+// crawler beside a large crawler log or one that adds to it, which comes as
+// steps as well. Every other answer is whole.
 Answer dispatch_page(const PageRequest& request);
 
 }  // namespace quarn

@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -186,16 +187,12 @@ struct LogWindow {
     int file = -1;                  // none: the window holds the whole text
     std::string* pieces = nullptr;  // where the file is read into
     bool failed = false;            // a read failed: the search gives up
+    std::size_t bytes_read = 0;     // from the file so far
 };
 
 // Large enough that a log costs few reads, small enough to stay in the
-// cache while it is searched; each thread keeps one.
+// cache while it is searched.
 constexpr std::size_t piece_size = 256 * 1024;
-
-std::string& thread_pieces() {
-    thread_local std::string pieces(piece_size, '\0');
-    return pieces;
-}
 
 // Whether at least `wanted` bytes (a few) are in the window, reading on
 // when they are not and the file has more.
@@ -212,6 +209,7 @@ bool have(LogWindow& window, std::size_t wanted) {
             break;
         }
         left += static_cast<std::size_t>(got);
+        window.bytes_read += static_cast<std::size_t>(got);
     }
     window.at = pieces.data();
     window.end = pieces.data() + left;
@@ -331,23 +329,42 @@ bool take_written_string(LogWindow& window, Comparison* comparison) {
     }
 }
 
-std::optional<WrittenLogSearch> search_window(LogWindow& window, std::string_view written_address) {
+// How far a search has come.
+struct SearchState {
     WrittenLogSearch search;
-    if (!take(window, '[')) return std::nullopt;
-    if (take(window, ']')) return at_end(window) ? std::optional(search) : std::nullopt;
+    bool begun = false;
+};
+
+enum class SearchProgress { unfinished, written_form, other_form };
+
+// Searches on, entry by entry, until the text has ended or about `bytes`
+// more of the file have been read (however much of the text is in memory).
+SearchProgress search_on(LogWindow& window, std::string_view written_address, SearchState& state,
+                         std::size_t bytes) {
+    const std::size_t read_before = window.bytes_read;
+    if (!state.begun) {
+        state.begun = true;
+        if (!take(window, '[')) return SearchProgress::other_form;
+        if (take(window, ']')) return at_end(window) ? SearchProgress::written_form : SearchProgress::other_form;
+    }
     for (;;) {
         Comparison address{written_address};
         if (!take(window, entry_opening) || !take_written_string(window, &address) ||
             !take(window, between_strings) || !take_written_string(window, nullptr) || !take(window, entry_closing)) {
-            return std::nullopt;
+            return SearchProgress::other_form;
         }
-        ++search.entries;
-        search.found = search.found || address.whole();
-        if (take(window, ',')) continue;
-        if (take(window, ']') && at_end(window)) return search;
-        return std::nullopt;
+        ++state.search.entries;
+        state.search.found = state.search.found || address.whole();
+        if (take(window, ',')) {
+            if (window.bytes_read - read_before >= bytes) return SearchProgress::unfinished;
+            continue;
+        }
+        if (take(window, ']') && at_end(window)) return SearchProgress::written_form;
+        return SearchProgress::other_form;
     }
 }
+
+constexpr std::size_t whole_text = std::numeric_limits<std::size_t>::max();
 
 // The characters of `text` as the writer writes them between the quotes.
 std::string written_characters(std::string_view text) {
@@ -388,20 +405,61 @@ LogLock log_lock;
 
 }  // namespace
 
+// A look at the log, a piece at a time: the open file, the bytes of it in
+// memory, and how far the search has come.
+struct AddressLookup {
+    UniqueFd file;
+    std::string pieces;
+    LogWindow window{nullptr, nullptr};
+    std::string written_address;
+    SearchState state;
+    std::optional<LookupResult> result;  // once known
+};
+
 std::optional<WrittenLogSearch> search_written_llm_log(std::string_view text, std::string_view address) {
     LogWindow window{text.data(), text.data() + text.size()};
-    return search_window(window, written_characters(address));
+    SearchState state;
+    if (search_on(window, written_characters(address), state, whole_text) != SearchProgress::written_form) {
+        return std::nullopt;
+    }
+    return state.search;
+}
+
+std::shared_ptr<AddressLookup> start_address_lookup(const std::filesystem::path& server_root,
+                                                     std::string_view address) {
+    auto lookup = std::make_shared<AddressLookup>();
+    // Opened as read_file_snapshot opens: a FIFO never blocks it.
+    lookup->file = UniqueFd(::open((server_root / log_name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (!lookup->file || ::fstat(lookup->file.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        // Missing or unusable: the change of the log sees to it.
+        lookup->result = LookupResult::not_recorded;
+        return lookup;
+    }
+    // A small log needs no more room than itself (and the few bytes a
+    // window keeps when it reads on).
+    lookup->pieces.resize(std::min(piece_size, static_cast<std::size_t>(status.st_size) + 64));
+    lookup->window = LogWindow{lookup->pieces.data(), lookup->pieces.data(), lookup->file.fd, &lookup->pieces};
+    lookup->written_address = written_characters(address);
+    return lookup;
+}
+
+LookupResult look_on(AddressLookup& lookup, std::size_t bytes) {
+    if (lookup.result) return *lookup.result;
+    switch (search_on(lookup.window, lookup.written_address, lookup.state, bytes)) {
+    case SearchProgress::unfinished: return LookupResult::unfinished;
+    case SearchProgress::written_form:
+        lookup.result = lookup.state.search.found ? LookupResult::recorded : LookupResult::not_recorded;
+        break;
+    case SearchProgress::other_form: lookup.result = LookupResult::not_recorded; break;
+    }
+    lookup.file.reset();
+    std::string().swap(lookup.pieces);
+    return *lookup.result;
 }
 
 bool is_crawler_address_recorded(const std::filesystem::path& server_root, std::string_view address) {
-    // Opened as read_file_snapshot opens: a FIFO never blocks it.
-    const UniqueFd file(::open((server_root / log_name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat status {};
-    if (!file || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    std::string& pieces = thread_pieces();
-    LogWindow window{pieces.data(), pieces.data(), file.fd, &pieces};
-    const auto search = search_window(window, written_characters(address));
-    return search && search->found;
+    return look_on(*start_address_lookup(server_root, address), whole_text) == LookupResult::recorded;
 }
 
 std::string stored_user_agent(std::string_view user_agent) {

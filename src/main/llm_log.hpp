@@ -25,11 +25,27 @@ struct LlmEntry {
 // The most of a user agent that the log keeps, in bytes of UTF-8.
 inline constexpr std::size_t stored_user_agent_bytes = 1024;
 
-// Whether the log, exactly as the server writes it, holds `address`: then
-// a refusal from it has nothing to write. Read a piece at a time, without
-// the lock and without a JSON parse. False for every other log (missing,
-// unreadable, edited by hand, not parsing), which record_crawler_address
-// must then handle.
+// A look for an address in the log, taken without the lock and without a
+// JSON parse: a log exactly as the server writes it is searched byte by
+// byte, a piece at a time, so that a refusal beside a large log can give
+// way to other requests between the pieces.
+struct AddressLookup;
+
+enum class LookupResult {
+    recorded,      // the log, as the server writes it, holds the address: nothing to write
+    not_recorded,  // any other log (the address is new; the log is missing, unreadable or
+                   // not in the written form), which record_crawler_address sees to
+    unfinished,    // more of the log is to be searched
+};
+
+std::shared_ptr<AddressLookup> start_address_lookup(const std::filesystem::path& server_root,
+                                                     std::string_view address);
+
+// Searches on through about `bytes` more of the log (whole entries; the
+// file is read `bytes` at a time at most). Once a result is known it stays.
+LookupResult look_on(AddressLookup& lookup, std::size_t bytes);
+
+// The whole look at once.
 bool is_crawler_address_recorded(const std::filesystem::path& server_root, std::string_view address);
 
 // Adds `address` to the log unless it is there already, and writes the log

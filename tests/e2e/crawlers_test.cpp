@@ -135,6 +135,19 @@ TEST_F(crawlers, a_known_address_writes_nothing_and_only_the_start_of_an_agent_i
     }
     EXPECT_TRUE(server->wait_for_output("\u2502refused to serve llm scraper: CCBot/2.0\n"));
     EXPECT_EQ(state_of(log()), before) << "neither rewritten nor touched";
+
+    // A log of a few megabytes, searched in steps.
+    std::vector<LlmEntry> many;
+    for (int i = 0; i < 3000; ++i) many.push_back({"10.2.0." + std::to_string(i), "GPTBot " + std::string(1000, 'y')});
+    write_file(log(), write_llm_log(many));
+    const LogState large = state_of(log());
+    for (const bool http2 : {false, true}) {
+        EXPECT_EQ(as("ClaudeBot/1.0", "10.2.0.2999", "/blog", http2).body, refusal);
+    }
+    EXPECT_EQ(state_of(log()), large);
+    EXPECT_EQ(as("ClaudeBot/1.0", "10.2.1.0", "/blog", true).body, refusal);
+    EXPECT_EQ(read_whole(log()), large.bytes.substr(0, large.bytes.size() - 1) +
+                                     R"(,{"address":"10.2.1.0","user_agent":"ClaudeBot/1.0"}])");
 }
 
 // Refusals from new addresses, each of which changes the log, over both

@@ -171,7 +171,6 @@ std::optional<std::vector<LlmEntry>> parse_llm_log(std::string_view text) {
     return parse_llm_log(text, ignored);
 }
 
-
 namespace {
 
 // The writer's text around the two strings of an entry.

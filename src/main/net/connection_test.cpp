@@ -690,5 +690,92 @@ TEST(answers_in_steps, steps_before_the_gate_do_not_wait_behind_those_inside) {
     EXPECT_THAT(read_until_closed(build), ::testing::EndsWith("\r\n\r\nafter")) << "made behind the gate";
 }
 
+// A step that is not ready (it needs what another answer holds) waits
+// without the thread: on a server with one thread, cheap requests over both
+// protocols are answered meanwhile, a stream reset while it waits is never
+// made, and once resumed, from another thread, the others are made. A
+// resume that comes after its answer was given up does nothing.
+TEST(answers_in_steps, a_step_that_is_not_ready_waits_without_holding_the_thread) {
+    std::mutex mutex;
+    bool allowed = false;
+    std::vector<std::function<void()>> resumes;
+    std::atomic<int> waiting = 0;
+    std::atomic<int> made = 0;
+    std::atomic<int> gone = 0;  // answers whose steps were given up or done
+    struct Counted {
+        std::atomic<int>& count;
+        ~Counted() { ++count; }
+    };
+    const LoopbackServer server({}, 1, [&](const HttpRequest& request) -> Answer {
+        if (request.target != "/wait") return hello(request);
+        auto counted = std::make_shared<Counted>(gone);
+        return ResponseSteps{[&, counted]() -> std::optional<Response> {
+                                 ++made;
+                                 return text_response(200, "text/plain", "ready");
+                             },
+                             [] { return false; },
+                             [&](std::function<void()> resume) {
+                                 const std::lock_guard lock(mutex);
+                                 if (allowed) return true;
+                                 resumes.push_back(std::move(resume));
+                                 ++waiting;
+                                 return false;
+                             }};
+    });
+    asio::io_context io;
+    tcp::socket http1 = server.connect(io);
+    asio::write(http1, asio::buffer(std::string_view("GET /wait HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    tcp::socket socket = server.connect(io);
+    testing::Client client;
+    const auto waiter = client.request("GET", "/wait");
+    const auto reset = client.request("GET", "/wait");
+    const auto cheap = client.request("GET", "/cheap");
+    exchange_until(socket, client, [&] { return client.streams[cheap].closed; });
+    EXPECT_EQ(client.streams[cheap].body, "hello");
+    // A connection makes one answer in steps at a time: the reset stream's
+    // turn has not come.
+    for (int i = 0; i < 10'000 && waiting < 2; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(waiting, 2);
+    nghttp2_submit_rst_stream(client.session, NGHTTP2_FLAG_NONE, reset, NGHTTP2_CANCEL);
+    asio::write(socket, asio::buffer(client.bytes_to_send()));
+    tcp::socket other = server.connect(io);
+    asio::write(other, asio::buffer(std::string_view("GET /cheap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    EXPECT_THAT(read_until_closed(other), ::testing::EndsWith("hello"));
+    EXPECT_EQ(made, 0);
+    // A client that leaves while its answer waits: the answer is given up
+    // at once, not when it is resumed.
+    {
+        tcp::socket leaver = server.connect(io);
+        testing::Client leaving;
+        leaving.request("GET", "/wait");
+        const auto leaving_cheap = leaving.request("GET", "/cheap");
+        exchange_until(leaver, leaving, [&] { return leaving.streams[leaving_cheap].closed; });
+        for (int i = 0; i < 10'000 && waiting < 3; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(waiting, 3);
+        const int fd = leaver.release();
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd);
+    }
+    for (int i = 0; i < 10'000 && gone < 1; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(gone, 1);
+
+    std::vector<std::function<void()>> woken;
+    {
+        const std::lock_guard lock(mutex);
+        allowed = true;
+        woken = resumes;
+    }
+    std::thread([&] {
+        for (const auto& resume : woken) resume();
+    }).join();
+    EXPECT_THAT(read_until_closed(http1), ::testing::EndsWith("\r\n\r\nready"));
+    exchange_until(socket, client, [&] { return client.streams[waiter].closed; });
+    EXPECT_EQ(client.streams[waiter].body, "ready");
+    EXPECT_EQ(made, 2) << "the reset stream's step never ran, nor the leaver's";
+    socket.close();
+    for (const auto& resume : woken) resume();
+}
+
 }  // namespace
 }  // namespace quarn

@@ -22,7 +22,8 @@ constexpr std::size_t read_size = 4096;
 // after each step, so that one thread making it still serves its other
 // connections about every step's time. The steps before the first that
 // needs the gate run without it (a feed's walk, which may end in a 304);
-// from that step on the place is held to the end. Nothing when a step
+// from that step on the place is held to the end. A step that is not
+// ready waits for what it needs without the thread. Nothing when a step
 // fails.
 //
 // The client is waiting for the server, not the other way round: the time
@@ -33,6 +34,7 @@ asio::awaitable<std::optional<Response>> make_in_steps(Connection& connection, R
     std::optional<GatePlace> place;
     for (;;) {
         if (!place && next_step_needs_gate(steps)) place.emplace(co_await enter_gate(gate));
+        if (steps.ready) co_await until_ready(steps);
         StepOutcome outcome = run_step(steps);
         if (outcome.failed) co_return std::nullopt;
         if (outcome.response) co_return std::move(outcome.response);

@@ -2,6 +2,13 @@
 #include "gfm/gfm_parse.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quarn::gfm_detail {
 namespace {
@@ -25,8 +32,9 @@ constexpr std::size_t max_table_rescans = std::size_t{1} << 18;
 // openers open for every link that follows).
 constexpr std::size_t max_bracket_work = std::size_t{1} << 20;
 // The autolink extension counts the parentheses of a link again for every
-// ")" that may end it, and reads a word again for every "@" in it.
-constexpr std::size_t max_word_work = std::size_t{1} << 24;
+// ")" that may end it, and reads a word again for every "@" in it; the
+// count takes each word to be as long as its line.
+constexpr std::size_t max_word_work = std::size_t{1} << 26;
 
 bool is_blank_byte(char c) { return c == ' ' || c == '\t'; }
 
@@ -63,6 +71,48 @@ LineShape shape_of(std::string_view line) {
     return shape;
 }
 
+// The bytes the count stops at; every other byte is stepped over.
+enum ByteClass : std::uint8_t { other, line_end, backslash, bar, opener, closer, mark };
+
+constexpr std::array<ByteClass, 256> byte_classes = [] {
+    std::array<ByteClass, 256> classes{};
+    classes['\n'] = classes['\r'] = line_end;
+    classes['\\'] = backslash;
+    classes['|'] = bar;
+    classes['['] = opener;
+    classes[']'] = closer;
+    classes[')'] = classes['@'] = mark;
+    return classes;
+}();
+
+// Which of 16 bytes the count stops at, one bit each (bit k for byte k), all
+// compared at once: most text holds few of them, and every section and
+// module of a page is counted on every request.
+using Block = unsigned char __attribute__((vector_size(16)));
+constexpr std::size_t block_size = sizeof(Block);
+
+std::uint32_t stop_bits(const unsigned char* bytes) {
+    Block block;
+    std::memcpy(&block, bytes, sizeof block);
+    const auto found = (block == '\n') | (block == '\r') | (block == '\\') | (block == '|') | (block == '[') |
+                       (block == ']') | (block == ')') | (block == '@');
+#if defined(__SSE2__)
+    __m128i as_m128;
+    std::memcpy(&as_m128, &found, sizeof as_m128);
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(as_m128));
+#else
+    // Each byte is 0 or 0xFF: the multiplication gathers the top bit of
+    // each of the eight bytes of a half into its top byte.
+    std::uint64_t halves[2];
+    std::memcpy(halves, &found, sizeof halves);
+    constexpr std::uint64_t top_bits = 0x8080808080808080u;
+    constexpr std::uint64_t gather = 0x0002040810204081u;
+    const auto low = static_cast<std::uint32_t>(((halves[0] & top_bits) * gather) >> 56);
+    const auto high = static_cast<std::uint32_t>(((halves[1] & top_bits) * gather) >> 56);
+    return low | (high << 8);
+#endif
+}
+
 struct Counter {
     GfmCosts costs;
     std::size_t paragraph_bytes = 0;  // since the last blank line
@@ -71,14 +121,9 @@ struct Counter {
     bool in_table = false;
     std::size_t columns = 0;
     std::size_t open_brackets = 0;
-    std::size_t word_bytes = 0;
-    std::size_t word_marks = 0;  // ")" and "@" in the word
-
-    void end_word() {
-        costs.word_work += word_bytes * word_marks;
-        word_bytes = 0;
-        word_marks = 0;
-    }
+    std::size_t line_start = 0;
+    std::size_t bars = 0;   // unescaped "|" in the line
+    std::size_t marks = 0;  // ")" and "@" in the line
 
     // The delimiter row is parsed as a row, though the table holds no cells
     // of it.
@@ -88,50 +133,15 @@ struct Counter {
         costs.table_row_work += walked * walked;
     }
 
-    // The inline constructs of one line; returns how many unescaped "|" it
-    // holds.
-    std::size_t scan_inline(std::string_view line) {
-        std::size_t bars = 0;
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            const char c = line[i];
-            if (c == ' ' || c == '\t' || c == '<') {
-                end_word();
-                continue;
-            }
-            ++word_bytes;
-            switch (c) {
-            case '\\':
-                // An escaped character is text, whatever it is.
-                if (i + 1 < line.size()) {
-                    ++i;
-                    ++word_bytes;
-                }
-                break;
-            case '|':
-                ++bars;
-                break;
-            case '[':
-                ++open_brackets;
-                break;
-            case ']':
-                if (open_brackets > 0) costs.bracket_work += --open_brackets;
-                break;
-            case ')':
-            case '@':
-                ++word_marks;
-                break;
-            default:
-                break;
-            }
-        }
-        end_word();
-        return bars;
-    }
-
-    void add_line(std::string_view line) {
+    // A line's part in the tables, once its inline constructs are counted.
+    void end_line(std::string_view line) {
+        // A word is at most its line.
+        costs.word_work += marks * line.size();
+        marks = 0;
         const LineShape shape = shape_of(line);
+        const std::size_t line_bars = bars;
+        bars = 0;
         if (shape.blank) {
-            end_word();
             paragraph_bytes = 0;
             previous_blank = true;
             in_table = false;
@@ -139,8 +149,7 @@ struct Counter {
             return;
         }
         // Cells as a table row splits them: a "|" between each two.
-        const std::size_t bars = scan_inline(line);
-        const std::size_t cells = bars + 1 - std::min(bars, shape.outer_bars);
+        const std::size_t cells = line_bars + 1 - std::min(line_bars, shape.outer_bars);
         if (shape.delimiter_row) {
             costs.table_rescans += paragraph_bytes;
             if (in_table) {
@@ -158,13 +167,68 @@ struct Counter {
         previous_blank = false;
         previous_cells = cells;
     }
+
+    // What the byte at `i` does; returns where the count goes on.
+    std::size_t count_byte(const unsigned char* bytes, std::size_t size, std::string_view text, std::size_t i) {
+        switch (byte_classes[bytes[i]]) {
+        case other:
+            break;
+        case line_end:
+            end_line(text.substr(line_start, i - line_start));
+            if (bytes[i] == '\r' && i + 1 < size && bytes[i + 1] == '\n') ++i;
+            line_start = i + 1;
+            break;
+        case backslash:
+            // An escaped character is text, whatever it is; a backslash
+            // before a line end is a line break.
+            if (i + 1 < size && byte_classes[bytes[i + 1]] != line_end) ++i;
+            break;
+        case bar:
+            ++bars;
+            break;
+        case opener:
+            ++open_brackets;
+            break;
+        case closer:
+            if (open_brackets > 0) costs.bracket_work += --open_brackets;
+            break;
+        case mark:
+            ++marks;
+            break;
+        }
+        return i + 1;
+    }
+
+    // One pass, sixteen bytes at a time, stopping only at the bytes that
+    // count.
+    void count(std::string_view text) {
+        const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
+        const std::size_t size = text.size();
+        std::size_t next = 0;  // the first byte not yet counted
+        for (std::size_t block = 0; block < size; block += block_size) {
+            std::uint32_t bits;
+            if (block + block_size <= size) {
+                bits = stop_bits(bytes + block);
+            } else {
+                unsigned char tail[block_size] = {};  // NUL is no stop byte
+                std::memcpy(tail, bytes + block, size - block);
+                bits = stop_bits(tail);
+            }
+            while (bits != 0) {
+                const std::size_t i = block + static_cast<std::size_t>(__builtin_ctz(bits));
+                bits &= bits - 1;
+                if (i >= next) next = count_byte(bytes, size, text, i);
+            }
+        }
+        if (line_start < size) end_line(text.substr(line_start));
+    }
 };
 
 }  // namespace
 
 GfmCosts count_gfm_costs(std::string_view markdown) {
     Counter counter;
-    for_each_line(markdown, [&](std::string_view line) { counter.add_line(line); });
+    counter.count(markdown);
     return counter.costs;
 }
 

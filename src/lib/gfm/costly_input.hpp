@@ -22,7 +22,7 @@ struct GfmCosts {
     std::size_t table_row_work = 0;  // sum over table rows of their cells squared
     std::size_t table_rescans = 0;   // bytes of paragraph read again for each delimiter row
     std::size_t bracket_work = 0;    // openers passed over as brackets close
-    std::size_t word_work = 0;       // word bytes scanned again for each ")" and "@" in them
+    std::size_t word_work = 0;       // line bytes scanned again for each ")" and "@" in them
 };
 
 // Calls `line` with each line of the text, as CommonMark splits lines: at

@@ -239,9 +239,9 @@ TEST(parse_gfm, reads_texts_that_would_cost_more_than_their_size_without_what_co
         {"image openers around links", repeat("![a [b](c) ", 2000), Expect::plain_text},
         {"image openers around reference links", "[a]: /x\n\n" + repeat("![[a]", 2000), Expect::plain_text},
         // The autolink extension counts again for every ")" or "@".
-        {"link of many closing parentheses", "see http://a" + std::string(5000, ')') + " end", Expect::plain_text},
-        {"www link of many closing parentheses", "see www.a" + std::string(5000, ')') + " end", Expect::plain_text},
-        {"word of many at signs", "see " + repeat("a@", 3000) + " end", Expect::plain_text},
+        {"link of many closing parentheses", "see http://a" + std::string(9000, ')') + " end", Expect::plain_text},
+        {"www link of many closing parentheses", "see www.a" + std::string(9000, ')') + " end", Expect::plain_text},
+        {"word of many at signs", "see " + repeat("a@", 6000) + " end", Expect::plain_text},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

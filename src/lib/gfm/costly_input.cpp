@@ -15,9 +15,8 @@ namespace {
 
 // The limits below keep each kind of work to a few milliseconds at most.
 // Every count over-estimates what the library does (a table is taken to run
-// to the next blank line, a bracket in a code span counts as a bracket):
-// ordinary pages stay far below them, and an input that the counts miss
-// would have to cost the library more than they say, which none does.
+// to the next blank line, a bracket in a code span counts as a bracket, a
+// word as long as its line), and ordinary pages stay far below them.
 
 // The table extension keeps the cells of a row in a list that it walks to
 // the end for every cell added, a row padded to the table's columns
@@ -37,6 +36,18 @@ constexpr std::size_t max_bracket_work = std::size_t{1} << 20;
 constexpr std::size_t max_word_work = std::size_t{1} << 26;
 
 bool is_blank_byte(char c) { return c == ' ' || c == '\t'; }
+
+// total += a * b, stopping at the largest count rather than wrapping round:
+// the counts are only compared with the limits, and a text of gigabytes
+// squared would not fit.
+void add_product(std::size_t& total, std::size_t a, std::size_t b) {
+    constexpr std::size_t most = ~std::size_t{0};
+    if (b != 0 && a > (most - total) / b) {
+        total = most;
+    } else {
+        total += a * b;
+    }
+}
 
 // What one line is to the table extension, once the block quote marks and
 // indentation before it are set aside.
@@ -128,15 +139,15 @@ struct Counter {
     // The delimiter row is parsed as a row, though the table holds no cells
     // of it.
     void add_row(std::size_t cells, bool delimiter = false) {
-        if (!delimiter) costs.table_cells += columns;
+        if (!delimiter) add_product(costs.table_cells, columns, 1);
         const std::size_t walked = std::max(columns, cells);
-        costs.table_row_work += walked * walked;
+        add_product(costs.table_row_work, walked, walked);
     }
 
     // A line's part in the tables, once its inline constructs are counted.
     void end_line(std::string_view line) {
         // A word is at most its line.
-        costs.word_work += marks * line.size();
+        add_product(costs.word_work, marks, line.size());
         marks = 0;
         const LineShape shape = shape_of(line);
         const std::size_t line_bars = bars;
@@ -151,7 +162,7 @@ struct Counter {
         // Cells as a table row splits them: a "|" between each two.
         const std::size_t cells = line_bars + 1 - std::min(line_bars, shape.outer_bars);
         if (shape.delimiter_row) {
-            costs.table_rescans += paragraph_bytes;
+            add_product(costs.table_rescans, paragraph_bytes, 1);
             if (in_table) {
                 add_row(cells);
             } else if (!previous_blank) {
@@ -190,7 +201,7 @@ struct Counter {
             ++open_brackets;
             break;
         case closer:
-            if (open_brackets > 0) costs.bracket_work += --open_brackets;
+            if (open_brackets > 0) add_product(costs.bracket_work, --open_brackets, 1);
             break;
         case mark:
             ++marks;

@@ -79,6 +79,9 @@ std::vector<Input> costly_inputs() {
         inputs.push_back({"header of | x n over |- x n", std::string(bars, '|') + "\n" + repeat("|-", 2 * bars) + "\n"});
     }
     inputs.push_back({"one table row of n cells", "|a|\n|-|\n" + repeat("a|", scaled_size) + "\n"});
+    inputs.push_back({"> x 16,000, then lazy lines", std::string(16'000, '>') + " a\n" + repeat("b\n", scaled_size - 16'000)});
+    inputs.push_back({"- x 8,000, then lazy lines", repeat("- ", 16'000) + "a\n" + repeat("b\n", scaled_size - 16'000)});
+    inputs.push_back({"> x n", std::string(scaled_size, '>')});
     inputs.push_back({"autolink and ) x n", "http://a" + std::string(scaled_size, ')')});
     inputs.push_back({"www. and ) x n", "www.a" + std::string(scaled_size, ')')});
     inputs.push_back({"a@ x n, one word", repeat("a@", scaled_size)});

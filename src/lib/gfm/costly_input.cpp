@@ -30,6 +30,12 @@ constexpr std::size_t max_table_rescans = std::size_t{1} << 18;
 // open before it, to make them plain text ("![[]()" repeated keeps image
 // openers open for every link that follows).
 constexpr std::size_t max_bracket_work = std::size_t{1} << 20;
+// Every line is matched against the block quotes and list items open
+// above it, one by one: a line that only continues a paragraph lazily ("b"
+// under ">>>>>a") costs as many steps as there are containers, however
+// short it is. Nesting itself costs a node and a little memory per level.
+constexpr std::size_t max_container_work = std::size_t{1} << 20;
+constexpr std::size_t max_container_depth = 1000;
 // The autolink extension counts the parentheses of a link again for every
 // ")" that may end it, and reads a word again for every "@" in it; the
 // count takes each word to be as long as its line.
@@ -52,17 +58,61 @@ void add_product(std::size_t& total, std::size_t a, std::size_t b) {
 // What one line is to the table extension, once the block quote marks and
 // indentation before it are set aside.
 struct LineShape {
+    std::size_t depth = 0;  // block quote and list item marks, and indentation, before its text
     bool blank = true;
     bool delimiter_row = false;  // only "|", "-", ":" and blanks, with a "-" and a "|" or ":"
     std::size_t outer_bars = 0;  // a "|" first, a "|" last: they open and close no cell
 };
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// How many containers the start of a line opens or continues, at most: a
+// ">", a list item mark ("-", "*", "+", or digits and "." or ")") followed by
+// a blank, and on a line that has one of them, every two columns of
+// indentation (the least a nested item takes). Indentation alone opens no
+// container. Sets `first` to where the rest of the line begins.
+std::size_t container_depth(std::string_view line, std::size_t& first) {
+    std::size_t depth = 0;
+    std::size_t blanks = 0;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        const char c = line[at];
+        if (is_blank_byte(c)) {
+            blanks += c == '\t' ? 4 : 1;
+            ++at;
+            continue;
+        }
+        std::size_t after = at;
+        if (c == '>') {
+            after = at + 1;
+        } else if (c == '-' || c == '*' || c == '+') {
+            after = at + 1;
+            if (after < line.size() && !is_blank_byte(line[after])) break;
+        } else if (is_digit(c)) {
+            while (after < line.size() && is_digit(line[after])) ++after;
+            if (after == line.size() || (line[after] != '.' && line[after] != ')')) break;
+            ++after;
+            if (after < line.size() && !is_blank_byte(line[after])) break;
+        } else {
+            break;
+        }
+        ++depth;
+        at = after;
+    }
+    first = at;
+    return depth == 0 ? 0 : depth + blanks / 2;
+}
+
 LineShape shape_of(std::string_view line) {
+    LineShape shape;
     std::size_t first = 0;
+    shape.depth = container_depth(line, first);
+    // What the table extension sees of the line: its list item marks are
+    // text to it, the block quote marks and indentation are not.
+    first = 0;
     while (first < line.size() && (is_blank_byte(line[first]) || line[first] == '>')) ++first;
     std::size_t end = line.size();
     while (end > first && is_blank_byte(line[end - 1])) --end;
-    LineShape shape;
     if (first == end) return shape;
     shape.blank = false;
     const std::string_view text = line.substr(first, end - first);
@@ -132,6 +182,7 @@ struct Counter {
     bool in_table = false;
     std::size_t columns = 0;
     std::size_t open_brackets = 0;
+    std::size_t open_containers = 0;  // as deep as a line since the last blank one went
     std::size_t line_start = 0;
     std::size_t bars = 0;   // unescaped "|" in the line
     std::size_t marks = 0;  // ")" and "@" in the line
@@ -152,13 +203,20 @@ struct Counter {
         const LineShape shape = shape_of(line);
         const std::size_t line_bars = bars;
         bars = 0;
+        costs.container_depth = std::max(costs.container_depth, shape.depth);
         if (shape.blank) {
+            // Block quotes end at a blank line; after one, a line continues
+            // a list item only when indented as deep as it, so that it pays
+            // for its depth with its own bytes.
             paragraph_bytes = 0;
             previous_blank = true;
             in_table = false;
             open_brackets = 0;
+            open_containers = 0;
             return;
         }
+        open_containers = std::max(open_containers, shape.depth);
+        add_product(costs.container_work, open_containers, 1);
         // Cells as a table row splits them: a "|" between each two.
         const std::size_t cells = line_bars + 1 - std::min(line_bars, shape.outer_bars);
         if (shape.delimiter_row) {
@@ -248,7 +306,8 @@ GfmReading reading_for(const GfmCosts& costs) {
     // is made of lines so short that parsing them, even without tables,
     // costs more than showing them.
     if (costs.bracket_work > max_bracket_work || costs.word_work > max_word_work ||
-        costs.table_rescans > max_table_rescans) {
+        costs.table_rescans > max_table_rescans || costs.container_work > max_container_work ||
+        costs.container_depth > max_container_depth) {
         return GfmReading::plain_text;
     }
     if (costs.table_cells > max_table_cells || costs.table_row_work > max_table_row_work) {

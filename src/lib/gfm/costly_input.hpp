@@ -23,6 +23,8 @@ struct GfmCosts {
     std::size_t table_rescans = 0;   // bytes of paragraph read again for each delimiter row
     std::size_t bracket_work = 0;    // openers passed over as brackets close
     std::size_t word_work = 0;       // line bytes scanned again for each ")" and "@" in them
+    std::size_t container_work = 0;  // open block quotes and list items matched, line by line
+    std::size_t container_depth = 0; // the most containers one line opens
 };
 
 // Calls `line` with each line of the text, as CommonMark splits lines: at

@@ -213,6 +213,8 @@ TEST(parse_gfm, reads_texts_that_would_cost_more_than_their_size_without_what_co
         std::string markdown;
         Expect expect;
     };
+    std::string indented_items;  // each item nested in the one above it
+    for (int depth = 0; depth < 500; ++depth) indented_items += std::string(2 * depth, ' ') + "- item\n";
     std::string numbered_rows;  // one-cell rows that each hold a word of their own
     for (int row = 0; row < 3000; ++row) numbered_rows += "r" + std::to_string(row) + "\n";
     const std::vector<Case> cases = {
@@ -238,6 +240,11 @@ TEST(parse_gfm, reads_texts_that_would_cost_more_than_their_size_without_what_co
         {"image, link, image, link", repeat("![[]()", 2000), Expect::plain_text},
         {"image openers around links", repeat("![a [b](c) ", 2000), Expect::plain_text},
         {"image openers around reference links", "[a]: /x\n\n" + repeat("![[a]", 2000), Expect::plain_text},
+        // Lines that continue a paragraph lazily under many containers.
+        {"lazy lines under block quotes", repeat(">", 500) + " first\n" + repeat("line\n", 2500), Expect::plain_text},
+        {"lazy lines under list items", repeat("- ", 500) + "first\n" + repeat("line\n", 2500), Expect::plain_text},
+        {"lazy lines under indented items", indented_items + repeat("line\n", 2500), Expect::plain_text},
+        {"containers nested deep", repeat("> ", 1500) + "deep", Expect::plain_text},
         // The autolink extension counts again for every ")" or "@".
         {"link of many closing parentheses", "see http://a" + std::string(9000, ')') + " end", Expect::plain_text},
         {"www link of many closing parentheses", "see www.a" + std::string(9000, ')') + " end", Expect::plain_text},

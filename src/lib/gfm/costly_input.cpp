@@ -70,8 +70,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // ">", a list item mark ("-", "*", "+", or digits and "." or ")") followed by
 // a blank, and on a line that has one of them, every two columns of
 // indentation (the least a nested item takes). Indentation alone opens no
-// container. Sets `first` to where the rest of the line begins.
-std::size_t container_depth(std::string_view line, std::size_t& first) {
+// container.
+std::size_t container_depth(std::string_view line) {
     std::size_t depth = 0;
     std::size_t blanks = 0;
     std::size_t at = 0;
@@ -99,17 +99,15 @@ std::size_t container_depth(std::string_view line, std::size_t& first) {
         ++depth;
         at = after;
     }
-    first = at;
     return depth == 0 ? 0 : depth + blanks / 2;
 }
 
 LineShape shape_of(std::string_view line) {
     LineShape shape;
-    std::size_t first = 0;
-    shape.depth = container_depth(line, first);
+    shape.depth = container_depth(line);
     // What the table extension sees of the line: its list item marks are
     // text to it, the block quote marks and indentation are not.
-    first = 0;
+    std::size_t first = 0;
     while (first < line.size() && (is_blank_byte(line[first]) || line[first] == '>')) ++first;
     std::size_t end = line.size();
     while (end > first && is_blank_byte(line[end - 1])) --end;

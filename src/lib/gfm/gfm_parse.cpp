@@ -41,7 +41,7 @@ const Extensions& core_extensions() {
 bool attach(cmark_parser* parser, std::span<cmark_syntax_extension* const> extensions,
             const cmark_syntax_extension* left_out = nullptr) {
     for (auto* extension : extensions) {
-        if (extension == left_out && extension) continue;
+        if (left_out && extension == left_out) continue;
         if (!extension || !cmark_parser_attach_syntax_extension(parser, extension)) return false;
     }
     return true;
@@ -67,9 +67,9 @@ void append_line(std::string& literal, std::string_view line) {
 
 // The text as paragraphs of plain text, one for each run of lines that are
 // not blank: what a parse would make of it if none of its characters were
-// special. A paragraph is one text node, its lines joined by a space as
-// both renderers show a soft line break, so that a text of many short
-// lines is not twice as many nodes.
+// special. A paragraph is one text node, its lines joined by a space, as a
+// reader sees a soft line break in either renderer, so that a text of many
+// short lines is not twice as many nodes.
 cmark_node* plain_text_document(std::string_view markdown, cmark_mem* memory) {
     CmarkNodePtr document(cmark_node_new_with_mem(CMARK_NODE_DOCUMENT, memory));
     if (!document) return nullptr;

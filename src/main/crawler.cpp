@@ -3,6 +3,7 @@
 #include "main/crawler.hpp"
 #include "main/llm_log.hpp"
 
+#include "common/log_text.hpp"
 #include "common/output.hpp"
 
 #include <algorithm>
@@ -35,7 +36,7 @@ std::optional<Response> refuse_crawler(std::string_view user_agent, std::optiona
     if (const std::error_code error = record_crawler_address(server_root, address, user_agent)) {
         write_stdout_line("error writing ai log: " + error.message());
     }
-    write_stdout_line("\u2502refused to serve llm scraper: " + std::string(user_agent));
+    write_stdout_line("\u2502refused to serve llm scraper: " + escape_log_text(user_agent));
     return text_response(200, "text/plain; charset=utf-8", std::string(refusal_text));
 }
 

@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 namespace quarn {
 
@@ -32,16 +34,36 @@ struct ListingOutcome {
     bool opened = false;
 };
 
+// Which directory a listing read, however the path to it was spelled or
+// linked.
+struct DirectoryIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    friend bool operator==(const DirectoryIdentity&, const DirectoryIdentity&) = default;
+};
+
 // Calls visit(name, type) for each entry but "." and "..", in listing order,
 // until visit returns false. The type is the listing's own (symbolic links
-// are not followed; some file systems say `unknown`).
+// are not followed; some file systems say `unknown`). With `identity`, the
+// open directory's device and inode go there first (a directory that cannot
+// tell them counts as one that could not be opened).
 template <typename Visit>
-ListingOutcome for_each_entry(const char* directory, Visit&& visit) {
+ListingOutcome for_each_entry(const char* directory, Visit&& visit, DirectoryIdentity* identity = nullptr) {
     ListingOutcome outcome;
     DIR* const dir = ::opendir(directory);
     if (!dir) {
         outcome.error.assign(errno, std::system_category());
         return outcome;
+    }
+    if (identity) {
+        struct stat status {};
+        if (::fstat(::dirfd(dir), &status) != 0) {
+            outcome.error.assign(errno, std::system_category());
+            ::closedir(dir);
+            return outcome;
+        }
+        *identity = {status.st_dev, status.st_ino};
     }
     outcome.opened = true;
     for (;;) {

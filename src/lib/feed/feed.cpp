@@ -1,6 +1,7 @@
 #include "feed/feed.hpp"
 
 #include "common/decimal.hpp"
+#include "common/log_text.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
 #include "common/request_failure.hpp"
@@ -115,7 +116,7 @@ FeedEntry make_feed_entry(const PageRecord& record, const ServerConfig& config, 
 
     const std::string date = entry_date(record);
     if (!log.empty()) log.push_back('\n');
-    log.append(date);
+    append_log_text(log, date);
     auto updated = entry_updated_time(date);
     if (!updated) throw RequestFailure{"could not parse entry date", date};
     entry.updated = std::move(*updated);

@@ -63,7 +63,7 @@ bool has_markdown_extension(std::string_view name) {
 Listing list_directory(const std::string& directory, bool stop_at_secret, bool keep_subdirectories) {
     Listing listing;
     const ListingOutcome listed =
-        for_each_entry(directory.c_str(), [&](std::string_view name, EntryType type) {
+        for_each_entry(directory.c_str(), listing.identity, [&](std::string_view name, EntryType type) {
             if (name == ".secret") {
                 listing.has_secret = true;
                 if (stop_at_secret) return false;
@@ -77,8 +77,7 @@ Listing list_directory(const std::string& directory, bool stop_at_secret, bool k
                 listing.subdirectories.push_back({std::string(name), type});
             }
             return true;
-        },
-        &listing.identity);
+        });
     // A failing step ends the listing with an error. Whatever was not read
     // might have been the ".secret" marker, so such a listing does not make
     // its directory eligible.

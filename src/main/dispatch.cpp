@@ -115,7 +115,8 @@ Answer dispatch_page(const PageRequest& request) {
         // network's one copy of them ever runs. The walk, which decides the
         // validator, does not wait behind other feeds: a reader that holds
         // this feed gets its 304 without joining their queue.
-        auto build = std::make_shared<FeedBuild>(start_feed(config, request.if_none_match));
+        auto build = std::make_shared<FeedBuild>(
+            start_feed(config, request.if_none_match, feed_media_type(request.accept)));
         return ResponseSteps{[build] { return continue_feed(*build); }, [build] { return feed_needs_gate(*build); }};
     }
     std::vector<PageRecord> sections = read_page_dir(page_directory);

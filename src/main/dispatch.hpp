@@ -21,6 +21,7 @@ struct PageRequest {
     std::optional<std::string_view> host;
     std::optional<std::string_view> forwarded_for;
     std::optional<std::string_view> if_none_match;  // only the feed has a validator to match
+    std::optional<std::string_view> accept;         // only the feed has two representations
     const ServerConfig* config = nullptr;  // never null
 };
 

@@ -72,7 +72,9 @@ ListingOutcome for_each_entry(const char* directory, DirectoryIdentity& identity
     for (bool more = true; more;) {
         const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
         if (got <= 0) {
-            if (got < 0) outcome.error.assign(errno, std::system_category());
+            // A directory removed while it is read ends with ENOENT on some
+            // file systems: its end, as readdir takes it too.
+            if (got < 0 && errno != ENOENT) outcome.error.assign(errno, std::system_category());
             break;
         }
         for (ssize_t offset = 0; offset < got && more;) {

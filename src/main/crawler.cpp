@@ -3,6 +3,7 @@
 #include "main/crawler.hpp"
 #include "main/llm_log.hpp"
 
+#include "common/log_text.hpp"
 #include "common/output.hpp"
 
 #include <algorithm>
@@ -28,7 +29,7 @@ bool is_crawler(std::string_view user_agent) {
 // The lines and the answer of a refusal, once the log has been seen to.
 Response refusal(std::string_view user_agent, std::error_code log_error) {
     if (log_error) write_stdout_line("error writing ai log: " + log_error.message());
-    write_stdout_line("\u2502refused to serve llm scraper: " + std::string(user_agent));
+    write_stdout_line("\u2502refused to serve llm scraper: " + escape_log_text(user_agent));
     return text_response(200, "text/plain; charset=utf-8", std::string(refusal_text));
 }
 

@@ -406,6 +406,31 @@ TEST(send_limits, a_slow_reader_gets_the_whole_answer_and_a_stalled_one_is_cut) 
     }
 }
 
+// The client's kernel still acknowledges the bytes that were on their way
+// when its reader stopped, just after the server's write began to wait, and
+// answers the probes of its closed window for as long as it lives: neither
+// may count as reading. A reader that stops for less than two limits, but
+// for well over one, is cut.
+TEST(send_limits, a_reader_that_stops_is_cut_one_limit_after_it_last_took_bytes) {
+    ConnectionLimits limits;
+    limits.send_timeout = 1s;
+    const LoopbackServer server(limits, 1, big_answer);
+    const std::pair<const char*, std::string> cases[] = {
+        {"HTTP/1.1", std::string(request)},
+        {"HTTP/1.1 file", "GET /file HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"HTTP/2", http2_get()},
+    };
+    for (const auto& [protocol, head] : cases) {
+        asio::io_context client;
+        tcp::socket stalled = connect_with_small_window(server, client);
+        asio::write(stalled, asio::buffer(head));
+        const std::string received = read_paced(stalled, {.stall_after = 1, .stall = 1600ms});
+        const std::size_t body = protocol == std::string_view("HTTP/2") ? http2_body_bytes(received)
+                                                                          : http1_body_bytes(received);
+        EXPECT_LT(body, big_answer_size) << protocol;
+    }
+}
+
 TEST(send_limits, a_body_sent_slowly_is_read_to_its_end_and_one_that_stops_is_cut) {
     const LoopbackServer server(short_send_limits(), 1, big_answer);
     constexpr std::size_t part = 16 * 1024;

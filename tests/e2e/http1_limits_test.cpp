@@ -166,7 +166,7 @@ TEST(http1_limits, feeds_whose_clients_left_are_not_built) {
     }
 
     const auto stayed = fetch(server.url("/feed"));
-    ASSERT_EQ(stayed.status, 200) << stayed.curl_code << server.err() << server.out().substr(server.out().size() - 2000);
+    ASSERT_EQ(stayed.status, 200) << stayed.curl_code << server.err();
     ASSERT_EQ(count_of(stayed.body, "<entry>"), sections);
     const std::string out = server.out();
     EXPECT_EQ(count_of(out, date_line), sections) << count_of(out, date_line) / sections << " feeds built";

@@ -100,16 +100,22 @@ TEST(step_gate, a_place_handed_on_is_not_taken_by_a_newcomer) {
     EXPECT_EQ(record.most_inside, 1u);
 }
 
+// The place of a gate of one, taken by a coroutine polled on `context`.
+std::optional<GatePlace> take_the_place(asio::io_context& context, StepGate& gate) {
+    std::optional<GatePlace> held;
+    asio::co_spawn(
+        context, [&]() -> asio::awaitable<void> { held.emplace(co_await enter_gate(gate)); }, asio::detached);
+    context.poll();
+    return held;
+}
+
 // Waiters leave from the front, the middle and the back of the queue, one
 // after the other: each leaves at once and takes no place, and the others
 // keep both their order and their own way of leaving.
 TEST(step_gate, waiters_cancelled_anywhere_in_the_queue_leave_it_and_take_no_place) {
     asio::io_context context(1);
     StepGate gate(1);
-    std::optional<GatePlace> held;
-    asio::co_spawn(
-        context, [&]() -> asio::awaitable<void> { held.emplace(co_await enter_gate(gate)); }, asio::detached);
-    context.poll();
+    std::optional<GatePlace> held = take_the_place(context, gate);
     ASSERT_TRUE(held);
 
     Record record;
@@ -148,10 +154,7 @@ TEST(step_gate, a_waiter_cancelled_in_the_queue_leaves_it_and_takes_no_place) {
     // waits in the queue, run() does not return.
     asio::io_context context(1);
     StepGate gate(1);
-    std::optional<GatePlace> held;
-    asio::co_spawn(
-        context, [&]() -> asio::awaitable<void> { held.emplace(co_await enter_gate(gate)); }, asio::detached);
-    context.poll();
+    std::optional<GatePlace> held = take_the_place(context, gate);
     ASSERT_TRUE(held);
 
     Record record;

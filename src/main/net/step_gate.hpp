@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <mutex>
 
 namespace quarn {
@@ -36,7 +36,10 @@ struct StepGate {
     std::mutex mutex;  // the gate is shared by the connections of every thread
     unsigned capacity;
     unsigned inside = 0;
-    std::deque<GateWaiter> waiting;
+    // A list, so that a waiter leaving from the middle moves no other: an
+    // Asio completion handler cannot be move-assigned (it would be wrapped
+    // in another, taking over its coroutine's cancellation slot).
+    std::list<GateWaiter> waiting;
     std::uint64_t tickets_given = 0;
 };
 

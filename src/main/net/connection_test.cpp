@@ -801,6 +801,7 @@ TEST(answers_in_steps, a_step_that_is_not_ready_waits_without_holding_the_thread
     EXPECT_EQ(made, 2) << "the reset stream's step never ran, nor the leaver's";
     socket.close();
     for (const auto& resume : woken) resume();
+}
 
 // Closes the socket with a reset rather than an orderly close.
 void reset(tcp::socket& socket) {

@@ -240,14 +240,42 @@ def empty_continuations(client):
     return None
 
 
-def hpack_bomb(client):
+def send_bomb(client, references):
     # One large value in the dynamic table, then named by its index again and
-    # again: a few bytes on the wire that decode into megabytes.
+    # again: a few bytes on the wire that decode into megabytes. A block
+    # longer than a frame goes on in CONTINUATION frames.
     head = client.block()
     big = client.encoder.encode([("x-big", "b" * 4000)])
     stream = client.stream_id()
     newest_entry = bytes([0x80 | 62])
-    client.send(frame(HEADERS, END_HEADERS | END_STREAM, stream, head + big + newest_entry * 1000))
+    block = head + big + newest_entry * references
+    pieces = [block[at:at + 16384] for at in range(0, len(block), 16384)]
+    frames = [frame(HEADERS if index == 0 else CONTINUATION,
+                    (END_STREAM if index == 0 else 0) | (END_HEADERS if index == len(pieces) - 1 else 0),
+                    stream, piece) for index, piece in enumerate(pieces)]
+    client.send(b"".join(frames), len(frames))
+
+
+def hpack_over_limit(client):
+    # Past the header limit, but not by far: refused with 431.
+    send_bomb(client, 5)
+    return client.request()
+
+
+def hpack_bomb(client):
+    send_bomb(client, 1000)
+    return client.request()
+
+
+def hpack_bomb_full(client):
+    # As many references as a HEADERS frame and 8 CONTINUATION frames hold.
+    send_bomb(client, 9 * 16384 - 4200)
+    return client.request()
+
+
+def hpack_bomb_twice(client):
+    send_bomb(client, 1000)
+    send_bomb(client, 1000)
     return client.request()
 
 
@@ -340,7 +368,10 @@ SCENARIOS = {
     "settings_entries": settings_entries,
     "endless_headers": endless_headers,
     "empty_continuations": empty_continuations,
+    "hpack_over_limit": hpack_over_limit,
     "hpack_bomb": hpack_bomb,
+    "hpack_bomb_full": hpack_bomb_full,
+    "hpack_bomb_twice": hpack_bomb_twice,
     "too_many_streams": too_many_streams,
     "priority_flood": priority_flood,
     "empty_data_flood": empty_data_flood,

@@ -16,9 +16,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -50,6 +52,19 @@ bool closed_by_peer(int fd) {
     char byte;
     const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// The CPU time a process has used so far, user and system.
+double cpu_milliseconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold spaces, in brackets.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int skipped = 0; skipped < 11; ++skipped) fields >> field;
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return (user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::size_t count_of(std::string_view text, std::string_view part) {
@@ -285,7 +300,10 @@ TEST_F(hostile, http2_abuse_is_bounded) {
         {"endless_headers", true, any},
         {"empty_continuations", true, any},
         {"ping_flood", false, any},
+        {"hpack_over_limit", false, any},
         {"hpack_bomb", false, any},
+        {"hpack_bomb_full", false, any},
+        {"hpack_bomb_twice", true, enhance_your_calm},
         {"too_many_streams", false, any},
         {"priority_flood", false, any},
         {"empty_data_flood", false, any},
@@ -306,7 +324,9 @@ TEST_F(hostile, http2_abuse_is_bounded) {
     };
     long frames = 0;
     for (const auto& abuse : abuses) {
+        const double cpu_before = cpu_milliseconds(server().pid);
         const auto facts = run_h2_script(server().port, abuse.scenario);
+        const double cpu_spent = cpu_milliseconds(server().pid) - cpu_before;
         const std::string name = abuse.scenario;
         frames += facts.number("sent_frames");
         if (abuse.connection_ends) {
@@ -327,9 +347,16 @@ TEST_F(hostile, http2_abuse_is_bounded) {
         } else if (name == "ping_flood") {
             EXPECT_EQ(facts.number("ping_acks"), 200000) << facts.text;
             EXPECT_EQ(facts.number("marker"), 200) << facts.text;
-        } else if (name == "hpack_bomb") {
+        } else if (name == "hpack_over_limit") {
             EXPECT_EQ(facts.all("status")[0], (std::vector<std::string>{"1", "431"})) << facts.text;
             EXPECT_EQ(facts.number("marker"), 200) << facts.text;
+        } else if (name.starts_with("hpack_bomb") && !abuse.connection_ends) {
+            // Far past the limit: reset at once, neither answered nor
+            // decoded into header values any further.
+            EXPECT_EQ(facts.all("reset"), (std::vector<std::vector<std::string>>{{"1", "11"}})) << facts.text;
+            EXPECT_EQ(facts.all("status"), (std::vector<std::vector<std::string>>{{"3", "200"}})) << facts.text;
+            std::cout << "[ figures  ] " << name << ": " << facts.number("sent_frames") << " frames, " << cpu_spent
+                      << " ms of server CPU with the marker request\n";
         } else if (name == "too_many_streams") {
             // 100 streams at a time; the rest are refused, never queued.
             EXPECT_EQ(facts.all("status").size(), 100u) << facts.text;

@@ -4,6 +4,9 @@
     h2_abuse.py PORT SCENARIO       plays one scenario (list: all of them)
     h2_abuse.py PORT paths HEX...   asks for each path (hex-encoded bytes) on
                                     a fresh connection
+    h2_abuse.py PORT window_zero_feeds PID
+                                    a hundred feeds behind shut windows,
+                                    watching the memory of process PID
 
 Each connection opens with the preface, plays its frames, then reads what the
 server answers until it closes the connection, the scenario's last request
@@ -18,6 +21,7 @@ server answers until it closes the connection, the scenario's last request
     status STREAM CODE   a response head
     reset STREAM CODE    an RST_STREAM from the server
     ping_acks N          PING frames acknowledged
+    resident_growth_kb N the most the server's resident memory grew
     body STREAM HEX      a response body (paths only)
 """
 
@@ -321,6 +325,34 @@ def endless_body(client):
     return client.request()
 
 
+def resident_kb(pid):
+    with open("/proc/%s/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def window_zero_feeds(client, pid):
+    # Streams whose windows stay shut ask for the feed a hundred times, and a
+    # PING now and then makes the connection look alive: the server makes
+    # only what its budget of answers held leaves room for.
+    client.send(settings((0x4, 0)))
+    before = most = resident_kb(pid)
+    for _ in range(100):
+        client.request("/feed")
+    deadline = time.monotonic() + 4
+    while time.monotonic() < deadline and not client.closed:
+        client.send(frame(PING, 0, 0, b"still in"))
+        pinged = time.monotonic()
+        while time.monotonic() < pinged + 0.5 and client.pump(0.1) != "closed":
+            pass
+        most = max(most, resident_kb(pid))
+    print("resident_growth_kb %d" % (most - before))
+    client.ended.add(0)
+    return 0
+
+
 def h2_framing(client):
     # Framing that would confuse an HTTP/1.1 hop behind us, and header fields
     # HTTP/2 forbids: each such stream is refused, the connection lives on.
@@ -410,7 +442,10 @@ def main():
         return
     client = Client(port, agent_for(name))
     client.start()
-    marker = SCENARIOS[name](client)
+    if name == "window_zero_feeds":
+        marker = window_zero_feeds(client, sys.argv[3])
+    else:
+        marker = SCENARIOS[name](client)
     client.read_until_ended(marker, 20)
     client.report(marker)
 

@@ -382,5 +382,38 @@ TEST_F(hostile, http2_abuse_is_bounded) {
     std::cout << "[ figures  ] HTTP/2 abuse: " << std::size(abuses) << " scenarios, " << frames << " frames sent\n";
 }
 
+// The attack on flow control against the real server: a site whose feed is
+// a megabyte, asked for a hundred times on one connection whose stream
+// windows stay shut, with a PING now and then. The connection's budget of
+// answers held leaves room for a few feeds, not a hundred.
+TEST(hostile_feeds, shut_windows_hold_a_few_answers_not_a_hundred) {
+    if (!h2_script_available()) GTEST_SKIP() << "/usr/bin/python3 has no h2 module (python3-h2)";
+    TempDir site;
+    write_file(site.path / "header.md", "home");
+    write_file(site.path / "assets/templates/page.html", "${content}");
+    std::filesystem::create_directories(site.path / "assets/sidebar");
+    for (int i = 0; i < 200; ++i) {
+        std::string section = "---toml\ntitle = \"Part " + std::to_string(i) + "\"\ndate_created = \"2024-01-01\"\n---\n";
+        while (section.size() < 5000) section += "Words enough to make the feed a megabyte. ";
+        write_file(site.path / "archive" / ("part" + std::to_string(1000 + i) + ".md"), section + "\n");
+    }
+    // Memory freed is held back for a while by the checked build, which
+    // would hide what the server keeps.
+    ServerProcess server(ServerOptions{.server_root = site.path,
+                                       .environment = {{"ASAN_OPTIONS", "quarantine_size_mb=0"}}});
+    const auto feed = fetch(server.url("/feed"), {.http2 = true});
+    ASSERT_EQ(feed.status, 200) << feed.curl_code << server.err();
+    ASSERT_GT(feed.body.size(), 1'000'000u);
+
+    const auto facts = run_h2_script(server.port, "window_zero_feeds " + std::to_string(server.pid));
+    const long growth_kb = facts.number("resident_growth_kb");
+    ASSERT_GE(growth_kb, 0) << facts.text;
+    EXPECT_LT(growth_kb, 40 * 1024) << facts.text;
+    EXPECT_EQ(facts.number("goaway"), -1) << facts.text;
+    std::cout << "[ figures  ] 100 feeds of " << feed.body.size() / 1024 << " KiB behind shut windows: the server grew by "
+              << growth_kb << " KiB at most\n";
+    EXPECT_EQ(fetch(server.url("/archive"), {.http2 = true}).status, 200);
+}
+
 }  // namespace
 }  // namespace quarn::e2e

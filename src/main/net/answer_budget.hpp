@@ -15,8 +15,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
-#include <vector>
 
 namespace quarn {
 
@@ -30,7 +30,7 @@ struct AnswerBudget {
     std::size_t held = 0;
     // Waiters for room, woken together; the tickets tell a waiter that gives
     // up which entry is its own.
-    std::vector<GateWaiter> waiting;
+    std::deque<GateWaiter> waiting;
     std::uint64_t tickets_given = 0;
 };
 

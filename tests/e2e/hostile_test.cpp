@@ -393,7 +393,8 @@ TEST(hostile_feeds, shut_windows_hold_a_few_answers_not_a_hundred) {
     write_file(site.path / "assets/templates/page.html", "${content}");
     std::filesystem::create_directories(site.path / "assets/sidebar");
     for (int i = 0; i < 200; ++i) {
-        std::string section = "---toml\ntitle = \"Part " + std::to_string(i) + "\"\ndate_created = \"2024-01-01\"\n---\n";
+        std::string section =
+            "---toml\ntitle = \"Part " + std::to_string(i) + "\"\ndate_created = \"2024-01-01\"\n---\n";
         while (section.size() < 5000) section += "Words enough to make the feed a megabyte. ";
         write_file(site.path / "archive" / ("part" + std::to_string(1000 + i) + ".md"), section + "\n");
     }
@@ -410,8 +411,8 @@ TEST(hostile_feeds, shut_windows_hold_a_few_answers_not_a_hundred) {
     ASSERT_GE(growth_kb, 0) << facts.text;
     EXPECT_LT(growth_kb, 40 * 1024) << facts.text;
     EXPECT_EQ(facts.number("goaway"), -1) << facts.text;
-    std::cout << "[ figures  ] 100 feeds of " << feed.body.size() / 1024 << " KiB behind shut windows: the server grew by "
-              << growth_kb << " KiB at most\n";
+    std::cout << "[ figures  ] 100 feeds of " << feed.body.size() / 1024
+              << " KiB behind shut windows: the server grew by " << growth_kb << " KiB at most\n";
     EXPECT_EQ(fetch(server.url("/archive"), {.http2 = true}).status, 200);
 }
 

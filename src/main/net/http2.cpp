@@ -454,7 +454,9 @@ int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint3
     auto& connection = connection_of(user_data);
     if (auto* stream = stream_of(session, stream_id)) release_held(connection, *stream);
     nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
-    if (connection.streams.erase(stream_id) > 0 && connection.streams.empty()) connection.streamless_since = std::chrono::steady_clock::now();
+    if (connection.streams.erase(stream_id) > 0 && connection.streams.empty()) {
+        connection.streamless_since = std::chrono::steady_clock::now();
+    }
     return 0;
 }
 

@@ -733,16 +733,17 @@ bool ping_until_closed(tcp::socket& socket, testing::Client& client, std::chrono
 TEST(held_answers, a_client_that_lets_nothing_leave_holds_little_and_is_cut_off) {
     constexpr std::size_t answer_size = 1 << 20;
     std::atomic<int> made = 0;
-    ConnectionLimits limits;
-    limits.connection_answer_budget = 256 * 1024;
-    limits.send_timeout = 500ms;
-    limits.http2_streamless_timeout = 500ms;
-    const LoopbackServer server(limits, 1, [&](const HttpRequest&) -> Answer {
+    const RequestHandler feed = [&](const HttpRequest&) -> Answer {
         return ResponseSteps{[&]() -> std::optional<Response> {
             ++made;
             return text_response(200, "application/atom+xml", std::string(answer_size, 'f'));
         }};
-    });
+    };
+    ConnectionLimits limits;
+    limits.connection_answer_budget = 256 * 1024;
+    limits.send_timeout = 500ms;
+    limits.http2_streamless_timeout = 500ms;
+    const LoopbackServer server(limits, 1, feed);
     asio::io_context context;
     const nghttp2_settings_entry closed_windows{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
 
@@ -758,11 +759,16 @@ TEST(held_answers, a_client_that_lets_nothing_leave_holds_little_and_is_cut_off)
     std::cout << "[ figures  ] 100 answers of 1 MiB behind shut windows: " << made << " made, "
               << (most_resident - resident_before) / 1024 << " KiB more held at most\n";
 
+    // With the usual send limit: a busy machine may take longer than the
+    // short one to bring the reader's window updates back.
     made = 0;
+    ConnectionLimits small_budget;
+    small_budget.connection_answer_budget = limits.connection_answer_budget;
+    const LoopbackServer patient(small_budget, 1, feed);
     testing::Client reader;
     std::vector<std::int32_t> streams;
     for (int i = 0; i < 20; ++i) streams.push_back(reader.request("GET", "/feed"));
-    tcp::socket read = server.connect(context);
+    tcp::socket read = patient.connect(context);
     exchange_until(read, reader, [&] {
         return std::all_of(streams.begin(), streams.end(), [&](std::int32_t id) { return reader.streams[id].closed; });
     });

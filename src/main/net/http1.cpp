@@ -34,14 +34,20 @@ asio::awaitable<std::optional<Response>> make_in_steps(Connection& connection, R
                                                        AnswerBudget& budget) {
     connection.deadline = std::chrono::steady_clock::time_point::max();
     std::optional<GatePlace> place;
+    std::optional<AnswerInMaking> making;
     for (;;) {
         if (!place && next_step_needs_gate(steps)) {
             place.emplace(co_await enter_gate(gate));
-            co_await wait_for_answer_room(budget);
+            making.emplace(co_await begin_making_answer(budget));
         }
         StepOutcome outcome = run_step(steps);
         if (outcome.failed) co_return std::nullopt;
-        if (outcome.response) co_return std::move(outcome.response);
+        if (outcome.response) {
+            if (const auto* text = std::get_if<std::string>(&outcome.response->body); text && making) {
+                note_answer_made(budget, text->size());
+            }
+            co_return std::move(outcome.response);
+        }
         co_await asio::post(connection.socket.get_executor(), asio::use_awaitable);
     }
 }

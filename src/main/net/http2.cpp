@@ -49,8 +49,11 @@ struct Http2AnswerInSteps {
     std::int32_t stream_id = 0;
     ResponseSteps steps;
     // Whether there was room to make it when it began, and again when it
-    // entered the gate, where the costly part begins.
+    // entered the gate (`costly`), where the costly part begins and counts
+    // against the process's budget as `making`.
     bool room_checked = false;
+    bool costly = false;
+    std::optional<AnswerInMaking> making;
 };
 
 struct Http2Connection {
@@ -337,12 +340,17 @@ bool may_make_answer(const Http2Connection& connection, std::int32_t stream_id) 
     return has_room(connection) && !windows_closed(connection, stream_id);
 }
 
-// The oldest answer in steps, when the costly part of it may go on.
+// The oldest answer in steps, when it may go on being made.
 Http2AnswerInSteps* answer_in_steps_to_make(Http2Connection& connection) {
     Http2AnswerInSteps* answer = oldest_answer_in_steps(connection);
     if (!answer) return nullptr;
     if (!answer->room_checked) {
         if (!may_make_answer(connection, answer->stream_id)) return nullptr;
+        if (answer->costly && connection.budget) {
+            auto making = start_making_answer(*connection.budget);
+            if (!making) return nullptr;
+            answer->making.emplace(std::move(*making));
+        }
         answer->room_checked = true;
     }
     return answer;
@@ -355,6 +363,12 @@ bool step_oldest_answer(Http2Connection& connection) {
     StepOutcome outcome = run_step(answer.steps);
     if (!outcome.response && !outcome.failed) return false;
     const std::int32_t stream_id = answer.stream_id;
+    if (const auto* text = outcome.response ? std::get_if<std::string>(&outcome.response->body) : nullptr;
+        text && answer.making) {
+        note_answer_made(*connection.budget, text->size());
+    }
+    // What it was expected to come to counts until the answer itself does.
+    const auto making = std::move(answer.making);
     connection.in_steps.pop_front();
     if (auto* stream = stream_of(connection.session, stream_id)) {
         submit_answer(connection, stream_id, *stream, std::move(outcome.response));
@@ -603,17 +617,22 @@ asio::awaitable<bool> sleep_until_woken(asio::steady_timer& signal) {
     co_return !cancelled(co_await asio::this_coro::cancellation_state);
 }
 
-// Whether requests wait unmade for the process's budget alone.
-bool waits_for_process_room(const Http2Connection& connection) {
-    return connection.budget && (!connection.waiting.empty() || !connection.in_steps.empty()) &&
-           connection.held_bytes < connection.limits.connection_answer_budget &&
-           !answer_budget_has_room(*connection.budget);
+// Whether requests wait unmade for the process's budget alone; `costly`
+// when the room waited for is that of an answer in steps entering its
+// costly part.
+bool waits_for_process_room(const Http2Connection& connection, bool& costly) {
+    if (!connection.budget || connection.held_bytes >= connection.limits.connection_answer_budget) return false;
+    const auto* answer = connection.in_steps.empty() ? nullptr : &connection.in_steps.front();
+    costly = answer && answer->costly && !answer->room_checked;
+    if (costly && !answer_budget_has_room(*connection.budget, true)) return true;
+    costly = false;
+    return (answer || !connection.waiting.empty()) && !answer_budget_has_room(*connection.budget);
 }
 
 // Completes once `budget` has room; never without one (until cancelled).
-asio::awaitable<void> room_in(AnswerBudget* budget) {
+asio::awaitable<void> room_in(AnswerBudget* budget, bool costly) {
     if (budget) {
-        co_await wait_for_answer_room(*budget);
+        co_await wait_for_answer_room(*budget, costly);
         co_return;
     }
     asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
@@ -650,7 +669,10 @@ asio::awaitable<void> make_answers_in_steps(Http2Connection& connection, StepGat
                 // Its client may have reset the stream meanwhile; if not, the
                 // costly part begins, and the room is looked at again.
                 answer = oldest_answer_in_steps(connection);
-                if (answer && answer->stream_id == stream_id) answer->room_checked = false;
+                if (answer && answer->stream_id == stream_id) {
+                    answer->room_checked = false;
+                    answer->costly = true;
+                }
                 continue;
             }
             if (!answer_in_steps_to_make(connection)) {
@@ -750,14 +772,15 @@ asio::awaitable<void> serve_streams(Connection& client, beast::flat_buffer& buff
 
         // Answers that wait unmade while other connections hold the
         // process's budget go on once it has room again.
-        AnswerBudget* room = waits_for_process_room(connection) ? connection.budget : nullptr;
+        bool costly = false;
+        AnswerBudget* room = waits_for_process_room(connection, costly) ? connection.budget : nullptr;
         if (!connection.in_steps.empty() || room) {
             // The client waits for the server: no deadline but those holds
             // against it while answers are being made, and what it sends
             // meanwhile is read and answered.
             wait_at_most(Clock::duration::max());
             if (client_done) {
-                co_await (sleep_until_woken(made) || room_in(room));
+                co_await (sleep_until_woken(made) || room_in(room, costly));
                 if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
                 continue;
             }
@@ -765,7 +788,7 @@ asio::awaitable<void> serve_streams(Connection& client, beast::flat_buffer& buff
             const auto woken = co_await (
                 client.socket.async_wait(asio::ip::tcp::socket::wait_read,
                                          asio::redirect_error(asio::use_awaitable, readable)) ||
-                sleep_until_woken(made) || room_in(room));
+                sleep_until_woken(made) || room_in(room, costly));
             client.turn_started = Clock::now();
             if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
             if (woken.index() == 0 && (readable || !read_if_sent())) co_return;

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -889,6 +890,130 @@ TEST(answers_in_steps, over_http1_a_client_that_leaves_has_its_answer_made_no_fu
     tcp::socket last = server.connect(client);
     asio::write(last, asio::buffer(std::string_view("GET /short HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
     EXPECT_THAT(read_until_closed(last), ::testing::EndsWith("\r\n\r\nmade"));
+}
+
+// Resident memory of this process.
+std::size_t resident_bytes() {
+    std::size_t pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Plays the HTTP/2 client on `socket`, sending a PING every 100 ms, until
+// the server closes the connection (true) or `bound` passes; the most this
+// process held meanwhile goes to `most_resident`.
+bool ping_until_closed(tcp::socket& socket, testing::Client& client, std::chrono::seconds bound,
+                       std::size_t& most_resident) {
+    const timeval wait{0, 100'000};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    auto next_ping = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (std::chrono::steady_clock::now() >= next_ping) {
+            if (nghttp2_submit_ping(client.session, NGHTTP2_FLAG_NONE, nullptr) != 0) ADD_FAILURE() << "no PING";
+            next_ping += 100ms;
+        }
+        boost::system::error_code ec;
+        asio::write(socket, asio::buffer(client.bytes_to_send()), ec);
+        char bytes[16 * 1024];
+        const ssize_t got = ::recv(socket.native_handle(), bytes, sizeof bytes, 0);
+        most_resident = std::max(most_resident, resident_bytes());
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+        if (got > 0) client.receive(std::string(bytes, static_cast<std::size_t>(got)));
+    }
+    return false;
+}
+
+// The attack on flow control: a hundred streams whose windows stay shut,
+// each asking for a big answer made in steps (as the feed is), and a PING
+// now and then to keep the connection looking alive. Only what the
+// connection's budget leaves room for is made, and once no DATA has been
+// able to leave for the send limit the connection is closed, PINGs or not.
+// A client that reads gets every answer through the same small budget; one
+// that opens no stream at all is closed after its own limit.
+TEST(held_answers, a_client_that_lets_nothing_leave_holds_little_and_is_cut_off) {
+    constexpr std::size_t answer_size = 1 << 20;
+    std::atomic<int> made = 0;
+    const RequestHandler feed = [&](const HttpRequest&) -> Answer {
+        return ResponseSteps{[&]() -> std::optional<Response> {
+            ++made;
+            return text_response(200, "application/atom+xml", std::string(answer_size, 'f'));
+        }};
+    };
+    ConnectionLimits limits;
+    limits.connection_answer_budget = 256 * 1024;
+    limits.send_timeout = 500ms;
+    limits.http2_streamless_timeout = 500ms;
+    const LoopbackServer server(limits, 1, feed);
+    asio::io_context context;
+    const nghttp2_settings_entry closed_windows{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
+
+    const std::size_t resident_before = resident_bytes();
+    std::size_t most_resident = resident_before;
+    testing::Client attacker;
+    nghttp2_submit_settings(attacker.session, NGHTTP2_FLAG_NONE, &closed_windows, 1);
+    for (int i = 0; i < 100; ++i) attacker.request("GET", "/feed");
+    tcp::socket attack = server.connect(context);
+    EXPECT_TRUE(ping_until_closed(attack, attacker, 10s, most_resident));
+    EXPECT_EQ(made, 1);
+    EXPECT_LT(most_resident - resident_before, 20u << 20);
+    std::cout << "[ figures  ] 100 answers of 1 MiB behind shut windows: " << made << " made, "
+              << (most_resident - resident_before) / 1024 << " KiB more held at most\n";
+
+    // With the usual send limit: a busy machine may take longer than the
+    // short one to bring the reader's window updates back.
+    made = 0;
+    ConnectionLimits small_budget;
+    small_budget.connection_answer_budget = limits.connection_answer_budget;
+    const LoopbackServer patient(small_budget, 1, feed);
+    testing::Client reader;
+    std::vector<std::int32_t> streams;
+    for (int i = 0; i < 20; ++i) streams.push_back(reader.request("GET", "/feed"));
+    tcp::socket read = patient.connect(context);
+    exchange_until(read, reader, [&] {
+        return std::all_of(streams.begin(), streams.end(), [&](std::int32_t id) { return reader.streams[id].closed; });
+    });
+    EXPECT_EQ(made, 20);
+    for (const std::int32_t id : streams) EXPECT_EQ(reader.streams[id].body.size(), answer_size) << id;
+
+    testing::Client idler;
+    tcp::socket idle = server.connect(context);
+    std::size_t ignored = 0;
+    EXPECT_TRUE(ping_until_closed(idle, idler, 10s, ignored));
+}
+
+// Answers held by a client that does not read fill the process's budget:
+// the next answers, over either protocol, wait unmade until it reads.
+TEST(held_answers, answers_wait_unmade_while_the_process_budget_is_full) {
+    std::atomic<int> made = 0;
+    ConnectionLimits limits;
+    limits.process_answer_budget = big_answer_size;
+    const LoopbackServer server(limits, 1, [&](const HttpRequest& request) {
+        ++made;
+        return big_answer(request);
+    });
+    asio::io_context context;
+    constexpr std::string_view get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    tcp::socket holder = connect_with_small_window(server, context);
+    asio::write(holder, asio::buffer(get));
+    while (made < 1) std::this_thread::sleep_for(1ms);
+
+    tcp::socket later = server.connect(context);
+    asio::write(later, asio::buffer(get));
+    testing::Client h2;
+    const auto stream = h2.request("GET", "/");
+    tcp::socket later_h2 = server.connect(context);
+    asio::write(later_h2, asio::buffer(h2.bytes_to_send()));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(made, 1);
+
+    EXPECT_EQ(http1_body_bytes(read_until_closed(holder)), big_answer_size);
+    // Each waits for the other's answer to be taken, whichever is made first.
+    std::thread read_later([&] { EXPECT_EQ(http1_body_bytes(read_until_closed(later)), big_answer_size); });
+    exchange_until(later_h2, h2, [&] { return h2.streams[stream].closed; });
+    read_later.join();
+    EXPECT_EQ(h2.streams[stream].body.size(), big_answer_size);
+    EXPECT_EQ(made, 3);
 }
 
 }  // namespace

@@ -86,15 +86,20 @@ asio::awaitable<void> until_client_leaves(Connection& connection) {
 //
 // The client is waiting for the server, not the other way round: the time
 // spent waiting for the gate and making the answer is not held against it,
-// and the send time-out starts once the answer is ready to go.
-asio::awaitable<std::optional<Response>> make_in_steps(Connection& connection, ResponseSteps steps, StepGate& gate) {
+// and the send time-out starts once the answer is ready to go. The costly
+// part, behind the gate, begins only once the process has room for more
+// answers held in memory.
+asio::awaitable<std::optional<Response>> make_in_steps(Connection& connection, ResponseSteps steps, StepGate& gate,
+                                                       AnswerBudget& budget) {
     connection.deadline = std::chrono::steady_clock::time_point::max();
     std::optional<GatePlace> place;
+    std::optional<AnswerInMaking> making;
     for (;;) {
         if (!place && next_step_needs_gate(steps)) {
             auto entered = co_await (enter_gate(gate) || until_client_leaves(connection));
             if (entered.index() != 0) co_return std::nullopt;
             place.emplace(std::move(std::get<0>(entered)));
+            making.emplace(co_await begin_making_answer(budget));
             if (look_at_client(connection) == ClientSide::gone) co_return std::nullopt;
         }
         // Waiting for what the step needs gives the client time to leave.
@@ -103,7 +108,12 @@ asio::awaitable<std::optional<Response>> make_in_steps(Connection& connection, R
         }
         StepOutcome outcome = run_step(steps);
         if (outcome.failed) co_return std::nullopt;
-        if (outcome.response) co_return std::move(outcome.response);
+        if (outcome.response) {
+            if (const auto* text = std::get_if<std::string>(&outcome.response->body); text && making) {
+                note_answer_made(budget, text->size());
+            }
+            co_return std::move(outcome.response);
+        }
         co_await asio::post(connection.socket.get_executor(), asio::use_awaitable);
         if (look_at_client(connection) == ClientSide::gone) co_return std::nullopt;
     }
@@ -112,7 +122,8 @@ asio::awaitable<std::optional<Response>> make_in_steps(Connection& connection, R
 }  // namespace
 
 asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& buffer,
-                                  const RequestHandler& handler, const ConnectionLimits& limits, StepGate& gate) {
+                                  const RequestHandler& handler, const ConnectionLimits& limits, StepGate& gate,
+                                  AnswerBudget& budget) {
     Http1Connection engine = make_http1_connection(limits, std::move(buffer));
     error_code ec;
     // Reused for every write: the head and the body parts that leave together.
@@ -140,12 +151,19 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
             }
         } else {
             auto& request = std::get<Http1Request>(step);
+            // No answer is made while the answers the process holds in
+            // memory fill its budget; the client waits for the server.
+            if (!answer_budget_has_room(budget)) {
+                connection.deadline = std::chrono::steady_clock::time_point::max();
+                co_await wait_for_answer_room(budget);
+                connection.turn_started = std::chrono::steady_clock::now();
+            }
             set_deadline(connection, limits.send_timeout);
             auto handled = start_handler(handler, request.request);
             if (!handled) co_return;  // abandoned: closing tells the client
             std::optional<Response> response;
             if (auto* steps = std::get_if<ResponseSteps>(&*handled)) {
-                response = co_await make_in_steps(connection, std::move(*steps), gate);
+                response = co_await make_in_steps(connection, std::move(*steps), gate, budget);
                 if (!response) co_return;
                 set_deadline(connection, limits.send_timeout);
                 connection.turn_started = std::chrono::steady_clock::now();
@@ -153,6 +171,9 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
                 response = std::move(std::get<Response>(*handled));
             }
 
+            // A body made in memory counts until it has been written.
+            const auto* text = std::get_if<std::string>(&response->body);
+            const HeldAnswer held(budget, text ? text->size() : 0);
             const Http1Answer answer = http1_answer(engine, std::move(*response));
             if (answer.copy_file_in_kernel) {
                 const FileBody& file = *answer.file;

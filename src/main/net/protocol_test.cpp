@@ -553,6 +553,67 @@ TEST(http2, a_small_answer_is_not_held_behind_a_big_one) {
     EXPECT_THAT(rounds[0], HasSubstr("GET /small authority=example.org"));
 }
 
+// Sends what the client has to send, then makes every answer the server may
+// make and collects its frames, in rounds as the server does, until nothing
+// more comes: for the client when `deliver`, otherwise dropped, as by a
+// client that reads but never opens its windows itself.
+void exchange_once(Client& client, Http2Connection& connection, bool deliver = true) {
+    ASSERT_TRUE(http2_receive(connection, client.bytes_to_send()));
+    for (;;) {
+        bool made = false;
+        while (http2_answer_next(connection)) made = true;
+        const auto frames = http2_collect_output(connection, 1 << 20);
+        ASSERT_TRUE(frames);
+        if (!made && frames->empty()) return;
+        if (deliver) client.receive(std::string(*frames));
+    }
+}
+
+TEST(http2, answers_wait_unmade_while_flow_control_holds_back_what_was_made) {
+    int made = 0;
+    const RequestHandler handler = [&](const HttpRequest& request) {
+        ++made;
+        return text_response(200, "text/plain", std::string(request.target == "/big" ? 70000 : 6000, 'a'));
+    };
+    const nghttp2_settings_entry closed_windows{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
+
+    // Streams whose windows stay shut: the answers made wait within the
+    // connection's budget, the rest unmade.
+    ConnectionLimits limits;
+    limits.connection_answer_budget = 10000;
+    const auto held = make_http2_connection(handler, limits);
+    Client shut;
+    nghttp2_submit_settings(shut.session, NGHTTP2_FLAG_NONE, &closed_windows, 1);
+    std::vector<std::int32_t> streams;
+    for (int i = 0; i < 10; ++i) streams.push_back(shut.request("GET", "/"));
+    exchange_once(shut, *held);
+    EXPECT_EQ(made, 2);  // the second passes the budget
+    EXPECT_TRUE(http2_held_back(*held));
+    // What the client lets leave makes room for the next.
+    nghttp2_submit_window_update(shut.session, NGHTTP2_FLAG_NONE, streams[0], 6000);
+    exchange_once(shut, *held);
+    EXPECT_EQ(shut.streams[streams[0]].body, std::string(6000, 'a'));
+    EXPECT_EQ(made, 3);
+
+    // Once neither a stream's window nor the connection's has room, its
+    // answer is not made at all, budget or not.
+    made = 0;
+    const auto drained = make_http2_connection(handler, {});
+    Client thirsty;
+    nghttp2_submit_settings(thirsty.session, NGHTTP2_FLAG_NONE, &closed_windows, 1);
+    const auto big = thirsty.request("GET", "/big");
+    exchange_once(thirsty, *drained, false);
+    nghttp2_submit_window_update(thirsty.session, NGHTTP2_FLAG_NONE, big, 70000);
+    exchange_once(thirsty, *drained, false);  // the connection's 65535 bytes leave
+    thirsty.request("GET", "/small");
+    exchange_once(thirsty, *drained, false);
+    EXPECT_EQ(made, 1);
+    EXPECT_TRUE(http2_held_back(*drained));
+    nghttp2_submit_window_update(thirsty.session, NGHTTP2_FLAG_NONE, 0, 10000);
+    exchange_once(thirsty, *drained, false);
+    EXPECT_EQ(made, 2);
+}
+
 // nghttp2's allocator with a budget: every allocation after the first
 // `budget` fails, as when the process runs out of memory.
 struct AllocationBudget {

@@ -16,6 +16,21 @@ namespace asio = boost::asio;
 
 unsigned step_gate_capacity(unsigned worker_threads) { return worker_threads > 1 ? worker_threads - 1 : 1; }
 
+void resume_waiter(GateWaiter waiter, boost::system::error_code ec) {
+    asio::post(waiter.executor, [resume = std::move(waiter.resume), ec]() mutable { std::move(resume)(ec); });
+}
+
+void withdraw_waiter(std::mutex& mutex, std::list<GateWaiter>& waiting, std::uint64_t ticket) {
+    std::unique_lock lock(mutex);
+    const auto waiter =
+        std::find_if(waiting.begin(), waiting.end(), [ticket](const GateWaiter& w) { return w.ticket == ticket; });
+    if (waiter == waiting.end()) return;
+    GateWaiter leaving = std::move(*waiter);
+    waiting.erase(waiter);
+    lock.unlock();
+    resume_waiter(std::move(leaving), asio::error::operation_aborted);
+}
+
 namespace {
 
 bool try_enter(StepGate& gate) {
@@ -25,48 +40,18 @@ bool try_enter(StepGate& gate) {
     return true;
 }
 
-// Queues the waiter, unless a place came free since try_enter looked: the
-// check and the queueing happen under one lock, so that no place given back
-// in between is missed. A waiter cancelled before its place comes takes its
-// entry out of the queue; once the place is on its way, cancelling comes too
-// late and the waiter enters (and gives the place back as it unwinds).
+// A waiter cancelled before its place comes takes no place; once the place
+// is on its way, cancelling comes too late and the waiter enters (and gives
+// the place back as it unwinds).
 template <typename Token>
 auto async_wait_for_place(StepGate& gate, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [&gate](auto handler) {
-            const asio::any_io_executor executor = asio::get_associated_executor(handler);
-            std::unique_lock lock(gate.mutex);
-            if (gate.inside < gate.capacity) {
-                ++gate.inside;
-                lock.unlock();
-                // Completing inside the initiation would resume the coroutine
-                // before it has finished suspending.
-                asio::post(executor, [waiter = std::move(handler)]() mutable {
-                    std::move(waiter)(boost::system::error_code());
-                });
-                return;
-            }
-            const std::uint64_t ticket = ++gate.tickets_given;
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            gate.waiting.push_back({ticket, executor, std::move(handler)});
-            lock.unlock();
-            if (slot.is_connected()) {
-                slot.assign([&gate, ticket](asio::cancellation_type type) {
-                    if (type == asio::cancellation_type::none) return;
-                    std::unique_lock lock(gate.mutex);
-                    const auto waiter = std::find_if(gate.waiting.begin(), gate.waiting.end(),
-                                                     [ticket](const GateWaiter& w) { return w.ticket == ticket; });
-                    if (waiter == gate.waiting.end()) return;
-                    GateWaiter leaving = std::move(*waiter);
-                    gate.waiting.erase(waiter);
-                    lock.unlock();
-                    asio::post(leaving.executor, [resume = std::move(leaving.resume)]() mutable {
-                        std::move(resume)(asio::error::operation_aborted);
-                    });
-                });
-            }
-        },
-        token);
+    const auto take_place_if_free = [&gate] {
+        if (gate.inside >= gate.capacity) return false;
+        ++gate.inside;
+        return true;
+    };
+    return async_wait_in_line(gate.mutex, gate.waiting, gate.tickets_given, take_place_if_free,
+                              std::forward<Token>(token));
 }
 
 }  // namespace
@@ -83,10 +68,7 @@ GatePlace::~GatePlace() {
     auto next = std::move(gate->waiting.front());
     gate->waiting.pop_front();
     lock.unlock();
-    // Resumed on the waiter's own executor (its strand), never here.
-    asio::post(next.executor, [waiter = std::move(next.resume)]() mutable {
-        std::move(waiter)(boost::system::error_code());
-    });
+    resume_waiter(std::move(next));
 }
 
 asio::awaitable<GatePlace> enter_gate(StepGate& gate) {

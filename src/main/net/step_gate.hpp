@@ -12,6 +12,8 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -27,6 +29,45 @@ struct GateWaiter {
     boost::asio::any_io_executor executor;
     boost::asio::any_completion_handler<void(boost::system::error_code)> resume;
 };
+
+// Resumes the waiter on its own executor (its strand), never in the caller:
+// completing inside an initiation would resume a coroutine before it has
+// finished suspending.
+void resume_waiter(GateWaiter waiter, boost::system::error_code ec = {});
+
+// Takes the waiter with `ticket` out of `waiting`, guarded by `mutex`, and
+// resumes it with operation_aborted: for a waiter cancelled before its turn
+// came. Nothing once it has been resumed: cancelling comes too late.
+void withdraw_waiter(std::mutex& mutex, std::list<GateWaiter>& waiting, std::uint64_t ticket);
+
+// Queues the waiter in `waiting`, guarded by `mutex`, unless `ready` (asked
+// under the lock, and taking what the waiter waits for when it says yes)
+// finds the wait over: the check and the queueing happen under one lock, so
+// that nothing given back in between is missed. A waiter cancelled while
+// queued takes its entry out of the queue.
+template <typename Ready, typename Token>
+auto async_wait_in_line(std::mutex& mutex, std::list<GateWaiter>& waiting, std::uint64_t& tickets_given,
+                        Ready ready, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [&mutex, &waiting, &tickets_given, ready](auto handler) {
+            const boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+            std::unique_lock lock(mutex);
+            if (ready()) {
+                lock.unlock();
+                resume_waiter({0, executor, std::move(handler)});
+                return;
+            }
+            const std::uint64_t ticket = ++tickets_given;
+            auto slot = boost::asio::get_associated_cancellation_slot(handler);
+            waiting.push_back({ticket, executor, std::move(handler)});
+            lock.unlock();
+            if (!slot.is_connected()) return;
+            slot.assign([&mutex, &waiting, ticket](boost::asio::cancellation_type type) {
+                if (type != boost::asio::cancellation_type::none) withdraw_waiter(mutex, waiting, ticket);
+            });
+        },
+        token);
+}
 
 struct StepGate {
     explicit StepGate(unsigned places) : capacity(places) {}

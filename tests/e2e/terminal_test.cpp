@@ -28,10 +28,10 @@ TEST(terminal, curl_gets_boxed_text_and_everyone_else_html) {
 
     const auto page = fetch(server.url("/blog"), {.user_agent = "curl/8.5.0"});
     EXPECT_EQ(page.header("content-type"), "text/plain; charset=utf-8");
-    EXPECT_THAT(page.body, StartsWith("curl -s example.org/blog?width=$(tput cols);exit 0\n"));
+    EXPECT_THAT(page.body, StartsWith("curl -s 'example.org/blog?width='\"$(tput cols)\";exit 0\n"));
     EXPECT_THAT(page.body, HasSubstr("\u256D"));  // a box corner
     EXPECT_THAT(page.body, HasSubstr("A post"));
-    EXPECT_THAT(page.body, HasSubstr("ex: `curl -s example.org/blog | bash`"));
+    EXPECT_THAT(page.body, HasSubstr("ex: `curl -s 'example.org/blog' | bash`"));
     EXPECT_THAT(page.body, Not(HasSubstr("\x1b")));  // a server writing to a file has no colour
 
     const auto sized = terminal_page(server, "/blog?width=140");

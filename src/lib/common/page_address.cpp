@@ -27,9 +27,9 @@ void append_escaped(std::string& out, unsigned char byte) {
     out.push_back(digits[byte & 0x0F]);
 }
 
-}  // namespace
-
-void append_address_path(std::string& out, std::string_view dir) {
+// `dir` encoded as an address path; in a query or a fragment (`in_query`) a
+// "?" keeps its meaning.
+void append_encoded(std::string& out, std::string_view dir, bool in_query) {
     std::size_t at = 0;
     while (at < dir.size()) {
         const char c = dir[at];
@@ -37,7 +37,7 @@ void append_address_path(std::string& out, std::string_view dir) {
         if (byte < 0x80) {
             const bool begins_escape = c == '%' && at + 2 < dir.size() && is_hex_digit(dir[at + 1]) &&
                                        is_hex_digit(dir[at + 2]);
-            if (needs_escape_ascii(c) || (c == '%' && !begins_escape)) {
+            if ((needs_escape_ascii(c) && !(in_query && c == '?')) || (c == '%' && !begins_escape)) {
                 append_escaped(out, byte);
             } else {
                 out.push_back(c);
@@ -55,6 +55,25 @@ void append_address_path(std::string& out, std::string_view dir) {
             out.append(dir.substr(at, sequence.length));
         }
         at += sequence.length;
+    }
+}
+
+}  // namespace
+
+void append_address_path(std::string& out, std::string_view dir) { append_encoded(out, dir, false); }
+
+void append_address_reference(std::string& out, std::string_view reference) {
+    const std::size_t fragment = reference.find('#');
+    const std::string_view before_fragment = reference.substr(0, fragment);
+    const std::size_t query = before_fragment.find('?');
+    append_encoded(out, before_fragment.substr(0, query), false);
+    if (query != std::string_view::npos) {
+        out.push_back('?');
+        append_encoded(out, before_fragment.substr(query + 1), true);
+    }
+    if (fragment != std::string_view::npos) {
+        out.push_back('#');
+        append_encoded(out, reference.substr(fragment + 1), true);
     }
 }
 

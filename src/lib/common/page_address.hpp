@@ -21,4 +21,10 @@ std::string page_address(std::string_view server_domain, std::string_view dir);
 // Appends the percent-encoded form of `dir` as page_address encodes it.
 void append_address_path(std::string& out, std::string_view dir);
 
+// Appends a reference as a page may write it in a link ("../a?b#c",
+// "//host/a"), encoded as append_address_path encodes a path, but for the
+// "?" that begins its query and the "#" that begins its fragment, and a "?"
+// within either, which keep their meaning.
+void append_address_reference(std::string& out, std::string_view reference);
+
 }  // namespace quarn

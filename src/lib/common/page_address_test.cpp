@@ -36,5 +36,26 @@ TEST(page_address, encodes_what_an_iri_may_not_hold_and_keeps_the_rest) {
     }
 }
 
+TEST(append_address_reference, keeps_the_query_and_fragment_of_a_reference) {
+    struct Case {
+        std::string reference;
+        std::string encoded;
+    };
+    const Case cases[] = {
+        {"../a b/c", "../a%20b/c"},
+        {"x?q=1&r=a b?c#frag ment?x", "x?q=1&r=a%20b?c#frag%20ment?x"},
+        {"#top", "#top"},
+        {"?only", "?only"},
+        {"a#b#c", "a#b%23c"},
+        {"//host/\"p\"", "//host/%22p%22"},
+        {"cafÃ©?é", "cafÃ©?%E9"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        append_address_reference(out, c.reference);
+        EXPECT_EQ(out, c.encoded) << c.reference;
+    }
+}
+
 }  // namespace
 }  // namespace quarn

@@ -650,6 +650,8 @@ TEST(markdown_to_terminal, shows_every_link_and_picture_address_in_full) {
              Case{"http://example.org/blog/", "![pic](data:image/png;base64,AAAA)", "[image] pic"},
              Case{"http://example.org/blog/", "![pic](mailto:me@example.org)", "[image] pic"},
              Case{"http://example.org/blog/", "[empty]()", "empty"},
+             // A link whose text is the reference, but not its full address.
+             Case{"http://example.org/blog/", "[/blog/2024](/blog/2024)", "/blog/2024 (http://example.org/blog/2024)"},
              // A link whose text is its full address says it once.
              Case{"http://example.org/blog/", "[http://example.org/blog/2024](2024)", "http://example.org/blog/2024"},
              Case{"http://example.org/blog/", "<https://a.example>", "https://a.example"},

@@ -517,13 +517,14 @@ void write_destination(cmark_node* node, Renderer& r) {
                                       : std::span<const std::string_view>(link_schemes))) {
         return;
     }
-    const std::string text = plain_text(node);
-    for (const std::string_view scheme : {"", "mailto:", "http://"}) {
-        if (url.size() == scheme.size() + text.size() && url.starts_with(scheme) && url.ends_with(text)) return;
-    }
     std::string address;
     append_absolute_address(address, r.page_url, url);
-    if (address == text) return;
+    const std::string text = plain_text(node);
+    for (const std::string_view scheme : {"", "mailto:", "http://"}) {
+        if (address.size() == scheme.size() + text.size() && address.starts_with(scheme) && address.ends_with(text)) {
+            return;
+        }
+    }
     r.push_style(dim_style);
     r.out.append(" (");
     r.text(address);

@@ -48,7 +48,7 @@ TEST(append_address_reference, keeps_the_query_and_fragment_of_a_reference) {
         {"?only", "?only"},
         {"a#b#c", "a#b%23c"},
         {"//host/\"p\"", "//host/%22p%22"},
-        {"cafÃ©?é", "cafÃ©?%E9"},
+        {"caf\xc3\xa9?\xe9", "caf\xc3\xa9?%E9"},
     };
     for (const Case& c : cases) {
         std::string out;

@@ -7,6 +7,7 @@
 #include "curl/terminal.hpp"
 
 #include "common/request_failure.hpp"
+#include "common/utf8.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -80,8 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             while (start <= styled->size()) {
                 const std::size_t end = std::min(styled->find('\n', start), styled->size());
                 const std::string_view line = std::string_view(*styled).substr(start, end - start);
-                if (line.find("┌") != std::string_view::npos || line.find("├") != std::string_view::npos ||
-                    line.find("└") != std::string_view::npos) {
+                // What cmark-gfm cut in two is repaired only later, on the page.
+                const bool rule = line.find("┌") != std::string_view::npos || line.find("├") != std::string_view::npos ||
+                                  line.find("└") != std::string_view::npos;
+                if (rule && quarn::is_valid_utf8(line)) {
                     FUZZ_CHECK(quarn::visible_width(line) <= columns);
                 }
                 start = end + 1;

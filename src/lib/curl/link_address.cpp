@@ -25,6 +25,11 @@ bool is_double_dot(std::string_view segment) {
 // An absolute path with its "." and ".." segments taken away; a path that
 // ended in one of them ends in "/".
 void append_without_dot_segments(std::string& out, std::string_view path) {
+    // Most paths have no dot segment and go out as they are.
+    if (path.find("/.") == std::string_view::npos && path.find("/%2") == std::string_view::npos) {
+        out.append(path);
+        return;
+    }
     std::vector<std::string_view> segments;
     path.remove_prefix(1);
     while (true) {
@@ -45,18 +50,31 @@ void append_without_dot_segments(std::string& out, std::string_view path) {
     for (const std::string_view segment : segments) out.append("/").append(segment);
 }
 
+// Where the first character of `text` from `from` on that is one of
+// `characters` stands, or the end of the text. (A loop: find_first_of
+// searches the set once per character, which shows on pages of many links.)
+std::size_t first_of(std::string_view text, std::string_view characters, std::size_t from = 0) {
+    for (std::size_t at = from; at < text.size(); ++at) {
+        for (const char c : characters) {
+            if (text[at] == c) return at;
+        }
+    }
+    return text.size();
+}
+
 // What a browser takes of an href: no control or space at either end, no
-// tab or line break anywhere.
-std::string href_text(std::string_view reference) {
+// tab or line break anywhere. `scratch` holds it when it is not a piece of
+// the reference as written, which it nearly always is.
+std::string_view href_text(std::string_view reference, std::string& scratch) {
     const auto is_edge = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
     while (!reference.empty() && is_edge(reference.front())) reference.remove_prefix(1);
     while (!reference.empty() && is_edge(reference.back())) reference.remove_suffix(1);
-    std::string text;
-    text.reserve(reference.size());
+    if (first_of(reference, "\t\n\r") == reference.size()) return reference;
+    scratch.reserve(reference.size());
     for (const char c : reference) {
-        if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
+        if (c != '\t' && c != '\n' && c != '\r') scratch.push_back(c);
     }
-    return text;
+    return scratch;
 }
 
 }  // namespace
@@ -66,8 +84,9 @@ void append_absolute_address(std::string& out, std::string_view page_url, std::s
         out.append(reference);
         return;
     }
+    std::string text;
     std::string encoded;
-    append_address_reference(encoded, href_text(reference));
+    append_address_reference(encoded, href_text(reference, text));
     const std::string_view ref = encoded;
 
     // The page's address is "scheme://authority/path", without query or
@@ -81,8 +100,8 @@ void append_absolute_address(std::string& out, std::string_view page_url, std::s
 
     if (ref.starts_with("//")) {
         // Another host, over the page's own scheme.
-        const std::size_t authority_end = std::min(ref.find_first_of("/?#", 2), ref.size());
-        const std::size_t path_end = std::min(ref.find_first_of("?#", authority_end), ref.size());
+        const std::size_t authority_end = first_of(ref, "/?#", 2);
+        const std::size_t path_end = first_of(ref, "?#", authority_end);
         out.append(scheme).append(":").append(ref.substr(0, authority_end));
         const std::string_view path = ref.substr(authority_end, path_end - authority_end);
         if (path.empty()) {
@@ -93,7 +112,7 @@ void append_absolute_address(std::string& out, std::string_view page_url, std::s
         out.append(ref.substr(path_end));
         return;
     }
-    const std::size_t path_end = std::min(ref.find_first_of("?#"), ref.size());
+    const std::size_t path_end = first_of(ref, "?#");
     const std::string_view path = ref.substr(0, path_end);
     out.append(origin);
     if (path.empty()) {
@@ -101,9 +120,9 @@ void append_absolute_address(std::string& out, std::string_view page_url, std::s
     } else if (path.front() == '/') {
         append_without_dot_segments(out, path);
     } else {
-        std::string merged(base_path.substr(0, base_path.rfind('/') + 1));
-        merged.append(path);
-        append_without_dot_segments(out, merged);
+        // `text` is free again: the reference is in `encoded` now.
+        text.assign(base_path.substr(0, base_path.rfind('/') + 1)).append(path);
+        append_without_dot_segments(out, text);
     }
     out.append(ref.substr(path_end));
 }

@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -176,26 +178,36 @@ exec /usr/bin/curl -s $QUARN_TEST_CURL_OPTIONS "$url"
 // exports it; without a terminal type it would print nothing at all.
 struct ShellEnvironment {
     TempDir dir;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+
     ShellEnvironment(const std::string& domain, unsigned short port) {
         write_file(dir.path / "curl", std::string(curl_stand_in));
         std::filesystem::permissions(dir.path / "curl", std::filesystem::perms::owner_all);
-        const std::string path = dir.path.native() + ":" + std::getenv("PATH");
-        ::setenv("PATH", path.c_str(), 1);
-        ::setenv("QUARN_TEST_DIR", dir.path.c_str(), 1);
-        ::setenv("QUARN_TEST_DOMAIN", domain.c_str(), 1);
-        ::setenv("QUARN_TEST_PORT", std::to_string(port).c_str(), 1);
-        ::setenv("TERM", "xterm", 1);
-        ::setenv("COLUMNS", "77", 1);
-        saved_path = path.substr(path.find(':') + 1);
+        const char* path = std::getenv("PATH");
+        set("PATH", dir.path.native() + ":" + (path ? path : "/usr/bin:/bin"));
+        set("QUARN_TEST_DIR", dir.path.native());
+        set("QUARN_TEST_DOMAIN", domain);
+        set("QUARN_TEST_PORT", std::to_string(port));
+        set("QUARN_TEST_CURL_OPTIONS", "");
+        set("TERM", "xterm");
+        set("COLUMNS", "77");
+    }
+    void set(const std::string& name, const std::string& value) {
+        const char* before = std::getenv(name.c_str());
+        if (std::none_of(saved.begin(), saved.end(), [&](const auto& entry) { return entry.first == name; })) {
+            saved.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+        }
+        ::setenv(name.c_str(), value.c_str(), 1);
     }
     ~ShellEnvironment() {
-        ::setenv("PATH", saved_path.c_str(), 1);
-        for (const char* name : {"QUARN_TEST_DIR", "QUARN_TEST_DOMAIN", "QUARN_TEST_PORT", "QUARN_TEST_CURL_OPTIONS",
-                                 "COLUMNS"}) {
-            ::unsetenv(name);
+        for (const auto& [name, value] : saved) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
         }
     }
-    std::string saved_path;
 };
 
 // Every way a reader runs the page's first line: typed (or pasted) into
@@ -207,7 +219,7 @@ void expect_every_shell_fetches_the_page_again(ServerProcess& server, const std:
     ShellEnvironment shells(domain, server.port);
     for (const bool http2 : {false, true}) {
         SCOPED_TRACE(::testing::Message() << path << (http2 ? " over HTTP/2" : " over HTTP/1.1"));
-        if (http2) ::setenv("QUARN_TEST_CURL_OPTIONS", "--http2-prior-knowledge", 1);
+        shells.set("QUARN_TEST_CURL_OPTIONS", http2 ? "--http2-prior-knowledge" : "");
         const auto page = fetch(server.url(path), {.http2 = http2, .user_agent = "curl/8.5.0"});
         ASSERT_EQ(page.status, 200) << page.body;
         const auto sized = fetch(server.url(path + "?width=77"), {.http2 = http2, .user_agent = "curl/8.5.0"});

@@ -127,7 +127,8 @@ void BM_fill_template(benchmark::State& state) {
 BENCHMARK(BM_fill_template)->Unit(benchmark::kMicrosecond);
 
 void BM_frame_in_box(benchmark::State& state) {
-    const auto text = markdown_to_terminal(five_kilobyte_section(), true);
+    // Rendered for the box it is framed in: 100 columns less the padding.
+    const auto text = markdown_to_terminal(five_kilobyte_section(), true, {96, "http://bench.example/"});
     if (!text) {
         state.SkipWithError("the section did not render");
         return;

@@ -232,7 +232,7 @@ TEST_F(route_table, the_feed_crawlers_and_terminal_clients) {
          200,
          {plain_text},
          std::nullopt,
-         {"curl -s example.org/blog?width=$(tput cols);exit 0\n", "A post"},
+         {"curl -s 'example.org/blog?width='\"$(tput cols)\";exit 0\n", "A post"},
          {"<title>"}},
         {request("/blog?width=140", {{"user-agent", "curl/8.5.0"}}), 200, {plain_text}, std::nullopt, {"A post"},
          {"tput cols"}},

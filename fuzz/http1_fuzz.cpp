@@ -51,10 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string out = quarn::serve_http1_bytes(arrivals, quarn::fuzz::fixture_handler(), fuzz_limits());
     FUZZ_CHECK(out.empty() || out.starts_with("HTTP/1.1 "));
-    // Refused by the protocol as too long, or as malformed before the limit
-    // was reached: one answer, and the connection ends.
+    // Refused by the protocol as too long (its fields, its target or its
+    // method), or as malformed before the limit was reached: one answer,
+    // and the connection ends.
     FUZZ_CHECK(!head_over_limit ||
-               ((out.starts_with("HTTP/1.1 431 ") || out.starts_with("HTTP/1.1 400 ")) &&
+               ((out.starts_with("HTTP/1.1 431 ") || out.starts_with("HTTP/1.1 414 ") ||
+                 out.starts_with("HTTP/1.1 501 ") || out.starts_with("HTTP/1.1 400 ")) &&
                 out.find("HTTP/1.1 ", 1) == std::string::npos));
     quarn::fuzz::reset_fixture_site();
     return 0;

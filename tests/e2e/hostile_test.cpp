@@ -163,7 +163,7 @@ TEST_F(hostile, malformed_http1_is_refused_and_the_connection_closed) {
         connection.send(c.refused_by_route ? c.bytes : c.bytes + smuggled);
         std::string answer;
         const bool closed = connection.read_until_closed(answer, c.refused_by_route ? 1s : 5s);
-        EXPECT_THAT(answer, StartsWith("HTTP/1.1 " + std::string(c.status) + " ")) << shown;
+        EXPECT_THAT(answer, StartsWith("HTTP/1.1 " + std::string(c.status) + "\r\n")) << shown;
         EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1u) << shown << "\n" << answer;
         EXPECT_EQ(closed, !c.refused_by_route) << shown;
     }

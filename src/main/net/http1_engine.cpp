@@ -5,7 +5,6 @@
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include <algorithm>
 #include <cassert>
@@ -32,11 +31,53 @@ constexpr std::size_t max_file_part = 32 * 1024;
 // fails and says why.
 constexpr std::size_t max_header_field = 65533;
 
+// The longest method the server knows ("UNSUBSCRIBE"). A longer one is
+// none that it implements (501), known as soon as that much has come.
+constexpr std::size_t longest_known_method = 11;
+
+// Whether `start`, the beginning of a request line, has a method longer
+// than any known.
+bool has_too_long_method(std::string_view start) {
+    const std::string_view method = start.substr(0, longest_known_method + 1);
+    return method.size() > longest_known_method && method.find(' ') == std::string_view::npos;
+}
+
+// The refusal for a head that has passed its limit without ending. While
+// its request line has not ended, the fault is the method's (501) or the
+// target's (414), and only the fields' after that (431).
+unsigned status_for_head_limit(const Http1Connection& connection) {
+    if (!connection.parser->request.method.empty()) return 431;
+    // The parser may wait for the head's end before it takes even the
+    // request line: until it has, the line is at the start of the buffer,
+    // and has ended if it did within the limit.
+    const auto buffered = connection.input.data();
+    const std::string_view start(static_cast<const char*>(buffered.data()),
+                                 std::min(buffered.size(), connection.limits.header_bytes));
+    if (start.find('\n') != std::string_view::npos) return 431;
+    return has_too_long_method(start) ? 501 : 414;
+}
+
 // The refusal for a request that could not be read.
-unsigned status_for_parse_error(const error_code& error) {
-    if (error == http::error::header_limit) return 431;
+unsigned status_for_parse_error(const Http1Connection& connection, const error_code& error) {
+    if (error == http::error::header_limit) return status_for_head_limit(connection);
     if (error == http::error::body_limit) return 413;
+    if (connection.parser->method_too_long) return 501;
     return 400;
+}
+
+// Whether `taken`, the next bytes of a head, begin a line with a space or
+// a tab (obs-fold): one parser joins it to the field above, another takes
+// it for a field of its own, so that it can hide a field from a proxy.
+// `line_ended` says whether the bytes before ended a line, and is updated.
+bool folds_a_line(std::string_view taken, bool& line_ended) {
+    if (taken.empty()) return false;
+    const auto begins_folded = [](char c) { return c == ' ' || c == '\t'; };
+    bool folded = line_ended && begins_folded(taken.front());
+    for (auto at = taken.find('\n'); !folded && at != std::string_view::npos; at = taken.find('\n', at + 1)) {
+        folded = at + 1 < taken.size() && begins_folded(taken[at + 1]);
+    }
+    line_ended = taken.back() == '\n';
+    return folded;
 }
 
 // Whether the body's end cannot be known for certain: a transfer coding other
@@ -46,63 +87,78 @@ unsigned status_for_parse_error(const error_code& error) {
 // and the connection closed, as HTTP/1.1 requires.
 bool has_unreliable_framing(const RequestReader& parser) {
     if (!parser.has_transfer_encoding) return false;
-    return parser.version < 11 || parser.transfer_codings == 0 || parser.chunked_codings != 1 || !parser.chunked();
+    return parser.malformed_transfer_encoding || parser.version < 11 || parser.transfer_codings == 0 ||
+           parser.chunked_codings != 1 || !parser.chunked();
 }
 
-// The status line, the handler's headers in its order and as it named them,
-// then the framing headers that belong to this layer. A Response never
-// carries Date, Connection or Content-Length itself. Measured first and
-// then copied in, so that the reused buffer grows at most once.
-void format_head(std::string& out, const Response& response, std::uint64_t length, bool keep_alive) {
-    constexpr std::string_view close_line = "Connection: close\r\n";
-    const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
-    const std::string& date = current_http_date();
-    const bool has_length = !status_has_no_body(response.status);
-    char digits[20];
-    const auto digits_end = std::to_chars(std::begin(digits), std::end(digits), length).ptr;
-    const std::string_view length_text(digits, static_cast<std::size_t>(digits_end - digits));
+// The pieces of an answer's head, in order: the status line, the
+// handler's headers in its order and as it named them, then the framing
+// headers that belong to this layer. A Response never carries Date,
+// Connection or Content-Length itself.
+struct HeadParts {
+    const Response& response;
+    std::string_view status_code;
+    std::string_view date;         // read once: the second may turn between the walks
+    std::string_view length_text;  // empty for a status without a body
+    bool keep_alive;
+};
 
-    std::size_t size = std::string_view("HTTP/1.1 200 \r\n").size() + reason.size();
+// Hands `take` each piece of the head in turn. The head is measured and then
+// copied by walking the same pieces twice, so the two cannot disagree.
+template <typename Take>
+void walk_head(const HeadParts& head, Take&& take) {
+    take("HTTP/1.1 ");
+    take(head.status_code);
+    take(" ");
+    take(reason_phrase(head.response.status));
+    take("\r\n");
+    for (const auto& header : head.response.headers) {
+        take(header.name);
+        take(": ");
+        take(header.value);
+        take("\r\n");
+    }
+    take("Date: ");
+    take(head.date);
+    take("\r\n");
+    if (!head.keep_alive) take("Connection: close\r\n");
+    if (!head.length_text.empty()) {
+        take("Content-Length: ");
+        take(head.length_text);
+        take("\r\n");
+    }
+    take("\r\n");
+}
+
+// The head into `out`, which is reused from one answer to the next and so
+// grows at most once.
+void format_head(std::string& out, const Response& response, std::uint64_t length, bool keep_alive) {
     for (const auto& header : response.headers) {
         if (header.name.size() > max_header_field) throw std::length_error("field name too large");
         if (header.value.size() > max_header_field) throw std::length_error("field value too large");
-        size += header.name.size() + header.value.size() + 4;
     }
-    size += std::string_view("Date: \r\n").size() + date.size();
-    if (!keep_alive) size += close_line.size();
-    if (has_length) size += std::string_view("Content-Length: \r\n").size() + length_text.size();
-    size += 2;
-
+    const char status_code[3] = {static_cast<char>('0' + response.status / 100 % 10),
+                                 static_cast<char>('0' + response.status / 10 % 10),
+                                 static_cast<char>('0' + response.status % 10)};
+    char digits[20];
+    const auto digits_end = std::to_chars(std::begin(digits), std::end(digits), length).ptr;
+    const HeadParts head{
+        .response = response,
+        .status_code = std::string_view(status_code, 3),
+        .date = current_http_date(),
+        .length_text = status_has_no_body(response.status)
+                           ? std::string_view()
+                           : std::string_view(digits, static_cast<std::size_t>(digits_end - digits)),
+        .keep_alive = keep_alive,
+    };
+    std::size_t size = 0;
+    walk_head(head, [&size](std::string_view piece) { size += piece.size(); });
     out.resize(size);
     char* at = out.data();
-    const auto put = [&at](std::string_view text) {
-        std::memcpy(at, text.data(), text.size());
-        at += text.size();
-    };
-    put("HTTP/1.1 ");
-    *at++ = static_cast<char>('0' + response.status / 100 % 10);
-    *at++ = static_cast<char>('0' + response.status / 10 % 10);
-    *at++ = static_cast<char>('0' + response.status % 10);
-    *at++ = ' ';
-    put(std::string_view(reason.data(), reason.size()));
-    put("\r\n");
-    for (const auto& header : response.headers) {
-        put(header.name);
-        put(": ");
-        put(header.value);
-        put("\r\n");
-    }
-    put("Date: ");
-    put(date);
-    put("\r\n");
-    if (!keep_alive) put(close_line);
-    if (has_length) {
-        put("Content-Length: ");
-        put(length_text);
-        put("\r\n");
-    }
-    put("\r\n");
-    assert(at == out.data() + out.size());
+    walk_head(head, [&at](std::string_view piece) {
+        std::memcpy(at, piece.data(), piece.size());
+        at += piece.size();
+    });
 }
 
 // A refusal made by this layer: the whole answer, after which the
@@ -116,8 +172,8 @@ Http1Step refuse(Http1Connection& connection, unsigned status) {
     return Http1Write{connection.out, true};
 }
 
-// Hands the parser what has arrived that it has not seen. False when it
-// stopped on an error (left in `ec`).
+// Hands the parser what has arrived that it has not seen. Gives the status
+// to refuse the request with, or 0 while there is nothing to refuse.
 //
 // The parser's own header limit bounds what it looks at in one call, not
 // the head: it takes each whole field as it comes and forgets it, so a head
@@ -126,38 +182,48 @@ Http1Step refuse(Http1Connection& connection, unsigned status) {
 // so that where the reads end changes nothing: a head that ends within the
 // limit is read whatever the cuts, a fault within it is found the same way,
 // and once the head's bytes, taken and still buffered, pass the limit
-// without an end, it is refused (431).
-bool parse_buffered(Http1Connection& connection, error_code& ec) {
-    if (connection.waiting_for_bytes || connection.input.size() == 0) return true;
+// without an end, it is refused (431, or 414 or 501 for its request line).
+unsigned parse_buffered(Http1Connection& connection) {
+    if (connection.waiting_for_bytes || connection.input.size() == 0) return 0;
     auto& parser = *connection.parser;
     const bool in_head = !parser.is_header_done();
     boost::asio::const_buffer shown = connection.input.data();
     if (in_head) {
         const std::size_t room = connection.limits.header_bytes - connection.head_bytes;
-        if (room == 0) {
-            ec = http::error::header_limit;
-            return false;
-        }
+        if (room == 0) return status_for_head_limit(connection);
         if (shown.size() > room) shown = boost::asio::const_buffer(shown.data(), room);
     }
+    error_code ec;
     const std::size_t used = parser.put(shown, ec);
+    if (in_head) {
+        const std::string_view taken(static_cast<const char*>(shown.data()), used);
+        if (folds_a_line(taken, connection.head_line_ended)) return 400;
+    }
     connection.input.consume(used);
     if (in_head) connection.head_bytes += used;
     if (ec == http::error::need_more) {
-        ec = {};
         if (in_head && connection.input.size() > connection.limits.header_bytes - connection.head_bytes) {
-            ec = http::error::header_limit;
-            return false;
+            return status_for_head_limit(connection);
+        }
+        if (in_head && parser.request.method.empty()) {
+            const auto buffered = connection.input.data();
+            if (has_too_long_method({static_cast<const char*>(buffered.data()), buffered.size()})) return 501;
         }
         connection.waiting_for_bytes = true;
+        return 0;
     }
-    return !ec;
+    return ec ? status_for_parse_error(connection, ec) : 0;
 }
 
 }  // namespace
 
 void RequestReader::on_request_impl(http::verb method, string_view method_text, string_view target,
-                                    int request_version, error_code&) {
+                                    int request_version, error_code& ec) {
+    if (method_text.size() > longest_known_method) {
+        method_too_long = true;
+        ec = http::error::bad_method;
+        return;
+    }
     request.method.assign(method_text.data(), method_text.size());
     request.target.assign(target.data(), target.size());
     request.headers.reserve(8);
@@ -168,10 +234,17 @@ void RequestReader::on_request_impl(http::verb method, string_view method_text, 
 void RequestReader::on_field_impl(http::field name, string_view name_text, string_view value, error_code&) {
     if (name == http::field::transfer_encoding) {
         has_transfer_encoding = true;
-        for (const auto& coding : http::token_list(value)) {
+        // Read whole: a list that stops at junk or at a coding's parameters
+        // ("chunked;a=b") is no framing to trust.
+        const http::opt_token_list codings(value);
+        auto coding = codings.begin();
+        for (; coding != codings.end(); ++coding) {
             ++transfer_codings;
-            if (beast::iequals(coding, "chunked")) ++chunked_codings;
+            if (beast::iequals(*coding, "chunked")) ++chunked_codings;
         }
+        malformed_transfer_encoding = malformed_transfer_encoding || coding.error();
+    } else if (name == http::field::host) {
+        ++host_fields;
     } else if (name == http::field::expect && !std::exchange(expect_seen, true)) {
         expects_continue = beast::iequals(value, "100-continue");
     }
@@ -207,13 +280,13 @@ Http1Step http1_next(Http1Connection& connection) {
     connection.answer = {};
     connection.file_chunk.reset();
     connection.file_chunk_size = 0;
-    error_code ec;
     if (!connection.parser) {
         connection.parser.emplace();
         connection.parser->header_limit(static_cast<std::uint32_t>(connection.limits.header_bytes));
         connection.parser->body_limit(connection.limits.body_bytes);
         connection.head_begun = false;
         connection.head_bytes = 0;
+        connection.head_line_ended = false;
     }
     auto& parser = *connection.parser;
 
@@ -221,18 +294,23 @@ Http1Step http1_next(Http1Connection& connection) {
         // The head is parsed from what is buffered and read for only while
         // incomplete: waiting for a request's first bytes is idle time, and
         // once it has begun the whole head must arrive within its time-out.
-        if (!parse_buffered(connection, ec)) return refuse(connection, status_for_parse_error(ec));
+        if (const unsigned status = parse_buffered(connection)) return refuse(connection, status);
         if (!parser.is_header_done()) {
             if (connection.input.size() == 0) return Http1Read{Http1Wait::next_request, true};
             const bool starts_now = !std::exchange(connection.head_begun, true);
             return Http1Read{Http1Wait::rest_of_head, starts_now};
         }
         if (has_unreliable_framing(parser)) return refuse(connection, 400);
+        // Two hosts: a proxy may route by one while the page is counted
+        // for the other.
+        if (parser.host_fields > 1) return refuse(connection, 400);
         if (!parser.is_done()) {
             parser.eager(true);
             // A client waiting for permission would otherwise stall before
-            // sending the body that has to be read (and dropped) anyway.
-            if (parser.expects_continue) {
+            // sending the body that has to be read (and dropped) anyway. An
+            // HTTP/1.0 client knows no interim answers: it sends its body
+            // unasked.
+            if (parser.expects_continue && parser.version >= 11) {
                 return Http1Write{continue_interim, false};
             }
         }
@@ -242,7 +320,7 @@ Http1Step http1_next(Http1Connection& connection) {
         // A body is taken in parts: a part read without error is no reason
         // to stop before the end, or the rest would be parsed as the next
         // request.
-        if (!parse_buffered(connection, ec)) return refuse(connection, status_for_parse_error(ec));
+        if (const unsigned status = parse_buffered(connection)) return refuse(connection, status);
         if (!parser.is_done()) {
             // What the parser leaves unconsumed is a chunk's size line, its
             // extensions or the trailer: none may outgrow a head, or a line

@@ -6,11 +6,10 @@
 #include <exception>
 
 namespace quarn {
-namespace {
 
-// Reason phrase of a status, for the plain-text bodies of protocol errors.
 std::string_view reason_phrase(unsigned status) {
     switch (status) {
+        case 100: return "Continue";
         case 200: return "OK";
         case 206: return "Partial Content";
         case 301: return "Moved Permanently";
@@ -19,12 +18,16 @@ std::string_view reason_phrase(unsigned status) {
         case 408: return "Request Timeout";
         case 412: return "Precondition Failed";
         case 413: return "Content Too Large";
+        case 414: return "URI Too Long";
         case 416: return "Range Not Satisfiable";
         case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
         default: return "Unknown";
     }
 }
+
+namespace {
 
 // What `work` returns, or nothing when it threw: the failure is reported on
 // standard error and the request abandoned.

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace quarn {
 
@@ -52,6 +53,10 @@ struct StepOutcome {
     bool failed = false;
 };
 StepOutcome run_step(ResponseSteps& steps);
+
+// The reason phrase of every status the server sends, as RFC 9110 names
+// it: for HTTP/1.1 status lines and the bodies of protocol refusals.
+std::string_view reason_phrase(unsigned status);
 
 // A plain-text refusal made by a protocol layer itself (400, 413, 431...).
 Response protocol_error(unsigned status);

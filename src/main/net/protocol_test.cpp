@@ -92,7 +92,7 @@ TEST(http1, malformed_input_is_refused_and_ends_the_connection) {
             EXPECT_THAT(out, HasSubstr("GET /after")) << shown;
             continue;
         }
-        EXPECT_THAT(out, StartsWith("HTTP/1.1 " + std::string(c.status) + " ")) << shown;
+        EXPECT_THAT(out, StartsWith("HTTP/1.1 " + std::string(c.status) + "\r\n")) << shown;
         EXPECT_THAT(out, HasSubstr("\r\nConnection: close\r\n")) << shown;
         EXPECT_EQ(count_of(out, "HTTP/1.1 "), 1u) << shown;
     }
@@ -264,6 +264,16 @@ TEST(http1, a_client_that_expects_100_continue_is_told_to_go_on) {
     EXPECT_THAT(out, HasSubstr("POST /x"));
 }
 
+TEST(http1, an_http10_client_is_never_sent_100_continue) {
+    // HTTP/1.0 has no interim answers: its client sends the body unasked,
+    // and the one answer is the last.
+    const std::string out = serve_http1_bytes(
+        in_reads_of("POST /x HTTP/1.0\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nabc", 8), echo_handler);
+    EXPECT_THAT(out, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(out, HasSubstr("POST /x"));
+    EXPECT_EQ(count_of(out, "HTTP/1.1 "), 1u) << out;
+}
+
 // The engine's step, checked to be a read for `wait`.
 void expect_read(const Http1Step& step, Http1Wait wait, bool restart_clock, const char* where) {
     const auto* read = std::get_if<Http1Read>(&step);
@@ -377,6 +387,24 @@ TEST(http2, oversized_heads_and_control_bytes_in_paths_are_refused) {
     auto& refused = client.streams[escape];
     EXPECT_TRUE(refused.headers[":status"] == "400" || refused.reset == NGHTTP2_PROTOCOL_ERROR);
     EXPECT_EQ(refused.body.find("red"), std::string::npos);
+}
+
+TEST(http2, two_hosts_and_transfer_encoding_reset_the_stream) {
+    // What HTTP/1.1 refuses with 400 nghttp2 finds malformed itself: two
+    // host fields, two :authority, and Transfer-Encoding, which HTTP/2 has
+    // no use for. The stream is reset before the handler sees it.
+    Client client;
+    const auto hosts = client.request("GET", "/a", {{"host", "example.org"}, {"host", "other.org"}});
+    const auto authorities = client.request("GET", "/b", {{":authority", "other.org"}});
+    const auto coding = client.request("POST", "/c", {{"transfer-encoding", "chunked"}});
+    const auto plain = client.request("GET", "/d", {{"host", "example.org"}});
+    client.receive(serve_http2_bytes(client.bytes_to_send(), echo_handler));
+    for (const auto id : {hosts, authorities, coding}) {
+        EXPECT_EQ(client.streams[id].reset, NGHTTP2_PROTOCOL_ERROR) << id;
+        EXPECT_EQ(client.streams[id].body, "") << id;
+    }
+    EXPECT_EQ(client.streams[plain].body, "GET /d authority=example.org");
+    EXPECT_FALSE(client.goaway);
 }
 
 TEST(http2, garbage_after_the_preface_ends_the_connection_with_goaway) {

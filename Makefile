@@ -1,10 +1,12 @@
 # quarn: `make demo` serves the bundled example site, `make test` runs every
-# test with AddressSanitizer and UndefinedBehaviorSanitizer. Each installs the
+# test with AddressSanitizer and UndefinedBehaviorSanitizer and builds the
+# release configuration with warnings as errors. Each installs the
 # Debian packages it needs first: `make build`, `make demo` and `make install`
 # only what building takes, `make test` and `make tsan` the test tools too.
 
 BUILD_DIR   := build
 RELEASE_DIR := $(BUILD_DIR)/release
+STRICT_DIR  := $(BUILD_DIR)/release-werror
 ASAN_DIR    := $(BUILD_DIR)/asan
 TSAN_DIR    := $(BUILD_DIR)/tsan
 DEMO_DIR    := $(BUILD_DIR)/demo
@@ -46,10 +48,15 @@ deb: DEPS_GROUP := deb
 deb: deps
 	scripts/build-deb $(DEB_DIR) $(JOBS)
 
+# Besides the tests, the shipped configuration itself is built once with
+# warnings as errors, as strict as the tested one (its own build directory,
+# so that `make build` keeps its settings).
 test: DEPS_GROUP := test
 test: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=ON -DQUARN_WERROR=ON
+	cmake -S . -B $(STRICT_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_TESTS=OFF -DQUARN_WERROR=ON
 	cmake --build $(ASAN_DIR) --parallel $(JOBS)
+	cmake --build $(STRICT_DIR) --parallel $(JOBS)
 	cd $(ASAN_DIR) && ctest --output-on-failure --parallel $(JOBS) --timeout 300
 
 # The end-to-end tests that load the server from many clients at once, with

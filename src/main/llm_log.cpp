@@ -509,7 +509,17 @@ std::error_code record_crawler_address(const std::filesystem::path& server_root,
         // The log is the written form of its list: the new one is the same
         // bytes with the entry put before the "]".
         pieces.push_back(read->text.substr(0, read->text.size() - 1));
+        // GCC 12 at -O2 and above warns that assigning a one-character
+        // literal to a std::string may overlap itself (-Wrestrict), which it
+        // cannot: GCC bug 105329.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
         if (search->entries > 0) entry = ",";
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
         add_entry();
         pieces.push_back(entry);
     } else {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -65,19 +66,21 @@ unsigned status_for_parse_error(const Http1Connection& connection, const error_c
     return 400;
 }
 
-// Whether `taken`, the next bytes of a head, begin a line with a space or
-// a tab (obs-fold): one parser joins it to the field above, another takes
-// it for a field of its own, so that it can hide a field from a proxy.
-// `line_ended` says whether the bytes before ended a line, and is updated.
-bool folds_a_line(std::string_view taken, bool& line_ended) {
-    if (taken.empty()) return false;
-    const auto begins_folded = [](char c) { return c == ' ' || c == '\t'; };
-    bool folded = line_ended && begins_folded(taken.front());
-    for (auto at = taken.find('\n'); !folded && at != std::string_view::npos; at = taken.find('\n', at + 1)) {
-        folded = at + 1 < taken.size() && begins_folded(taken[at + 1]);
+// Whether a field's value was folded onto further lines (obs-fold, a line
+// that begins with a space or a tab): one parser joins such a line to the
+// field above, another takes it for a field of its own, so that it can hide
+// a field from a proxy. The parser joins a folded value in a buffer of its
+// own, or, when the value's first line is empty, takes it from the line
+// below: either way the value is not what follows its name on one line of
+// `input`, the bytes being parsed.
+bool is_folded(std::string_view name, std::string_view value, std::string_view input) {
+    const char* line_rest = name.data() + name.size() + 1;  // past the colon
+    const std::less_equal<const char*> not_after;
+    if (!not_after(line_rest, value.data()) || !not_after(value.data() + value.size(), input.data() + input.size())) {
+        return true;
     }
-    line_ended = taken.back() == '\n';
-    return folded;
+    // Only the spaces before the value, mostly one.
+    return std::find(line_rest, value.data(), '\n') != value.data();
 }
 
 // Whether the body's end cannot be known for certain: a transfer coding other
@@ -97,7 +100,8 @@ bool has_unreliable_framing(const RequestReader& parser) {
 // Connection or Content-Length itself.
 struct HeadParts {
     const Response& response;
-    std::string_view status_code;
+    std::string_view status_code;  // and the space after it
+    std::string_view reason;
     std::string_view date;         // read once: the second may turn between the walks
     std::string_view length_text;  // empty for a status without a body
     bool keep_alive;
@@ -109,8 +113,7 @@ template <typename Take>
 void walk_head(const HeadParts& head, Take&& take) {
     take("HTTP/1.1 ");
     take(head.status_code);
-    take(" ");
-    take(reason_phrase(head.response.status));
+    take(head.reason);
     take("\r\n");
     for (const auto& header : head.response.headers) {
         take(header.name);
@@ -137,14 +140,15 @@ void format_head(std::string& out, const Response& response, std::uint64_t lengt
         if (header.name.size() > max_header_field) throw std::length_error("field name too large");
         if (header.value.size() > max_header_field) throw std::length_error("field value too large");
     }
-    const char status_code[3] = {static_cast<char>('0' + response.status / 100 % 10),
+    const char status_code[4] = {static_cast<char>('0' + response.status / 100 % 10),
                                  static_cast<char>('0' + response.status / 10 % 10),
-                                 static_cast<char>('0' + response.status % 10)};
+                                 static_cast<char>('0' + response.status % 10), ' '};
     char digits[20];
     const auto digits_end = std::to_chars(std::begin(digits), std::end(digits), length).ptr;
     const HeadParts head{
         .response = response,
-        .status_code = std::string_view(status_code, 3),
+        .status_code = std::string_view(status_code, 4),
+        .reason = reason_phrase(response.status),
         .date = current_http_date(),
         .length_text = status_has_no_body(response.status)
                            ? std::string_view()
@@ -194,11 +198,8 @@ unsigned parse_buffered(Http1Connection& connection) {
         if (shown.size() > room) shown = boost::asio::const_buffer(shown.data(), room);
     }
     error_code ec;
+    parser.input = std::string_view(static_cast<const char*>(shown.data()), shown.size());
     const std::size_t used = parser.put(shown, ec);
-    if (in_head) {
-        const std::string_view taken(static_cast<const char*>(shown.data()), used);
-        if (folds_a_line(taken, connection.head_line_ended)) return 400;
-    }
     connection.input.consume(used);
     if (in_head) connection.head_bytes += used;
     if (ec == http::error::need_more) {
@@ -231,7 +232,14 @@ void RequestReader::on_request_impl(http::verb method, string_view method_text, 
     version = request_version;
 }
 
-void RequestReader::on_field_impl(http::field name, string_view name_text, string_view value, error_code&) {
+void RequestReader::on_field_impl(http::field name, string_view name_text, string_view value, error_code& ec) {
+    // A trailer's fields are not the request's: they could name a host or
+    // an address that the head did not.
+    if (is_header_done()) return;
+    if (is_folded(name_text, value, input)) {
+        ec = http::error::bad_value;
+        return;
+    }
     if (name == http::field::transfer_encoding) {
         has_transfer_encoding = true;
         // Read whole: a list that stops at junk or at a coding's parameters
@@ -286,7 +294,6 @@ Http1Step http1_next(Http1Connection& connection) {
         connection.parser->body_limit(connection.limits.body_bytes);
         connection.head_begun = false;
         connection.head_bytes = 0;
-        connection.head_line_ended = false;
     }
     auto& parser = *connection.parser;
 

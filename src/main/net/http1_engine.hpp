@@ -39,6 +39,8 @@ public:
     std::size_t host_fields = 0;
     // The request line named a method longer than any the server knows.
     bool method_too_long = false;
+    // What the parser is being shown, which the fields it hands on point into.
+    std::string_view input;
     // Whether the first Expect field asks for 100-continue.
     bool expect_seen = false;
     bool expects_continue = false;
@@ -123,9 +125,6 @@ struct Http1Connection {
     // The parser asked for more and has not been given any yet: it must not
     // be handed the same bytes again.
     bool waiting_for_bytes = false;
-    // The last byte of the head taken so far was a line feed: a space or tab
-    // that follows begins a folded line.
-    bool head_line_ended = false;
     bool answering = false;
     bool closed = false;
     bool head_only = false;

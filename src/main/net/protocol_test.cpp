@@ -264,6 +264,18 @@ TEST(http1, a_client_that_expects_100_continue_is_told_to_go_on) {
     EXPECT_THAT(out, HasSubstr("POST /x"));
 }
 
+TEST(http1, a_trailer_adds_no_field_to_the_request) {
+    // The trailer is read and dropped with the body: it cannot give the
+    // request a user agent (or a host, or an address) its head did not have.
+    const std::string out = serve_http1_bytes(
+        "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\nabc\r\n0\r\nUser-Agent: trailer\r\nHost: b\r\n\r\n"
+        "GET /next HTTP/1.1\r\nHost: a\r\nUser-Agent: x\r\n\r\n",
+        echo_handler);
+    EXPECT_THAT(out, HasSubstr("\r\n\r\nPOST /tHTTP/1.1 200 OK\r\n")) << out;
+    EXPECT_THAT(out, HasSubstr("GET /next ua=x"));
+}
+
 TEST(http1, an_http10_client_is_never_sent_100_continue) {
     // HTTP/1.0 has no interim answers: its client sends the body unasked,
     // and the one answer is the last.

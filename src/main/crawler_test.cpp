@@ -2,6 +2,8 @@
 #include "main/llm_log.hpp"
 
 #include "support/temp_dir.hpp"
+#include "support/expect_failure.hpp"
+#include "support/stdout_capture.hpp"
 
 #include "common/request_failure.hpp"
 
@@ -20,16 +22,14 @@ namespace quarn {
 namespace {
 
 namespace fs = std::filesystem;
+using quarn::testing::expect_request_failure;
+using quarn::testing::StdoutCapture;
 using quarn::testing::TempDir;
+using quarn::testing::read_whole;
 using quarn::testing::write_file;
 
 constexpr std::string_view refusal_body = "llms breaks the internet and ruin our world, fuck off";
 constexpr std::string_view refusal_line = "\u2502refused to serve llm scraper: ";
-
-std::string read_back(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // What one refusal wrote to standard output and standard error.
 struct Outcome {
@@ -39,7 +39,7 @@ struct Outcome {
 };
 
 Outcome refuse(std::string_view user_agent, std::optional<std::string_view> forwarded_for, const fs::path& root) {
-    ::testing::internal::CaptureStdout();
+    StdoutCapture out;
     ::testing::internal::CaptureStderr();
     Outcome outcome;
     try {
@@ -47,17 +47,16 @@ Outcome refuse(std::string_view user_agent, std::optional<std::string_view> forw
             outcome.response = whole_response(std::move(*answer));
         }
     } catch (...) {
-        (void)::testing::internal::GetCapturedStdout();
         (void)::testing::internal::GetCapturedStderr();
         throw;
     }
-    outcome.out = ::testing::internal::GetCapturedStdout();
+    outcome.out = out.take();
     outcome.err = ::testing::internal::GetCapturedStderr();
     return outcome;
 }
 
 std::vector<std::string> entries_of(const fs::path& root) {
-    const auto entries = parse_llm_log(read_back(root / ".llm_log"));
+    const auto entries = parse_llm_log(read_whole(root / ".llm_log"));
     EXPECT_TRUE(entries);
     std::vector<std::string> flat;
     if (entries) {
@@ -120,7 +119,7 @@ TEST(crawler, a_browser_touches_nothing_even_beside_a_broken_log) {
     const Outcome outcome = refuse("Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0", "198.51.100.1", root.path);
     EXPECT_FALSE(outcome.response);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(read_back(root / ".llm_log"), "not json");
+    EXPECT_EQ(read_whole(root / ".llm_log"), "not json");
 }
 
 TEST(crawler, refusal_response_and_log_line) {
@@ -141,7 +140,7 @@ TEST(crawler, refusal_response_and_log_line) {
 TEST(crawler, first_refusal_creates_the_log_with_one_entry) {
     TempDir root;
     refuse("Mozilla/5.0 (compatible; GPTBot/1.1)", "203.0.113.7", root.path);
-    EXPECT_EQ(read_back(root / ".llm_log"),
+    EXPECT_EQ(read_whole(root / ".llm_log"),
               R"x([{"address":"203.0.113.7","user_agent":"Mozilla/5.0 (compatible; GPTBot/1.1)"}])x");
     // Only the log itself: no temporary file is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(root.path), fs::directory_iterator()), 1);
@@ -163,7 +162,7 @@ TEST(crawler, known_address_keeps_its_entry_but_the_log_is_rewritten_compactly) 
                "  [\"5.6.7.8\", \"CCBot\"]\n]\n");
     const Outcome outcome = refuse("ClaudeBot/1.0", "1.2.3.4", root.path);
     ASSERT_TRUE(outcome.response);
-    EXPECT_EQ(read_back(root / ".llm_log"),
+    EXPECT_EQ(read_whole(root / ".llm_log"),
               R"([{"address":"1.2.3.4","user_agent":"GPTBot"},{"address":"5.6.7.8","user_agent":"CCBot"}])");
     EXPECT_EQ(outcome.out, std::string(refusal_line) + "ClaudeBot/1.0\n");
 }
@@ -183,13 +182,13 @@ TEST(crawler, without_forwarded_for_the_address_is_empty) {
     refuse("GPTBot/1", std::nullopt, root.path);
     refuse("Amazonbot/2", std::nullopt, root.path);
     refuse("CCBot", "", root.path);
-    EXPECT_EQ(read_back(root / ".llm_log"), R"([{"address":"","user_agent":"GPTBot/1"}])");
+    EXPECT_EQ(read_whole(root / ".llm_log"), R"([{"address":"","user_agent":"GPTBot/1"}])");
 }
 
 TEST(crawler, strings_are_escaped_as_json_requires) {
     TempDir root;
     refuse("GPTBot \"q\" \\ \t\x01\x7f caf\xC3\xA9 \xE2\x94\x82", "a\nb", root.path);
-    const std::string text = read_back(root / ".llm_log");
+    const std::string text = read_whole(root / ".llm_log");
     EXPECT_EQ(text, "[{\"address\":\"a\\nb\",\"user_agent\":\"GPTBot \\\"q\\\" \\\\ \\t\\u0001\x7f caf\xC3\xA9 "
                     "\xE2\x94\x82\"}]");
     const auto entries = parse_llm_log(text);
@@ -203,7 +202,7 @@ TEST(crawler, bytes_that_are_not_utf8_are_stored_once_as_replacement_characters)
     TempDir root;
     refuse("GPTBot \xFF", "x\xFE", root.path);
     refuse("GPTBot \xFF", "x\xFE", root.path);
-    EXPECT_EQ(read_back(root / ".llm_log"),
+    EXPECT_EQ(read_whole(root / ".llm_log"),
               "[{\"address\":\"x\xEF\xBF\xBD\",\"user_agent\":\"GPTBot \xEF\xBF\xBD\"}]");
 }
 
@@ -212,7 +211,7 @@ TEST(crawler, empty_list_followed_by_a_line_break_parses) {
     write_file(root / ".llm_log", "[]\n");
     const Outcome outcome = refuse("GPTBot", "9.9.9.9", root.path);
     ASSERT_TRUE(outcome.response);
-    EXPECT_EQ(read_back(root / ".llm_log"), R"([{"address":"9.9.9.9","user_agent":"GPTBot"}])");
+    EXPECT_EQ(read_whole(root / ".llm_log"), R"([{"address":"9.9.9.9","user_agent":"GPTBot"}])");
 }
 
 TEST(crawler, log_that_does_not_parse_fails_the_request_and_stays) {
@@ -222,16 +221,13 @@ TEST(crawler, log_that_does_not_parse_fails_the_request_and_stays) {
           std::string_view("[\"a\",\"b\"]")}) {
         TempDir root;
         write_file(root / ".llm_log", broken);
-        ::testing::internal::CaptureStdout();
-        try {
-            whole_response(*refuse_crawler("GPTBot", "1.2.3.4", root.path));
-            ADD_FAILURE() << "no failure for " << broken;
-        } catch (const RequestFailure& failure) {
-            EXPECT_EQ(failure.message, "could not parse llm log");
-            EXPECT_NE(failure.detail, "") << broken;
-        }
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << broken;
-        EXPECT_EQ(read_back(root / ".llm_log"), broken);
+        SCOPED_TRACE(broken);
+        StdoutCapture out;
+        const RequestFailure failure = expect_request_failure(
+            [&] { whole_response(*refuse_crawler("GPTBot", "1.2.3.4", root.path)); }, "could not parse llm log");
+        EXPECT_NE(failure.detail, "");
+        EXPECT_EQ(out.take(), "");
+        EXPECT_EQ(read_whole(root / ".llm_log"), broken);
         EXPECT_EQ(std::distance(fs::directory_iterator(root.path), fs::directory_iterator()), 1) << broken;
     }
 }
@@ -254,9 +250,9 @@ TEST(crawler, unreadable_log_is_neither_updated_nor_replaced) {
         EXPECT_NE(outcome.err.find(".llm_log"), std::string::npos) << outcome.err;
         if (directory) {
             EXPECT_TRUE(fs::is_directory(root / ".llm_log"));
-            EXPECT_EQ(read_back(root / ".llm_log" / "keep"), "x");
+            EXPECT_EQ(read_whole(root / ".llm_log" / "keep"), "x");
         } else {
-            EXPECT_EQ(read_back(root / ".llm_log"), not_utf8);
+            EXPECT_EQ(read_whole(root / ".llm_log"), not_utf8);
         }
         EXPECT_EQ(std::distance(fs::directory_iterator(root.path), fs::directory_iterator()), 1);
     }
@@ -271,7 +267,7 @@ TEST(crawler, write_failure_is_reported_and_the_crawler_still_refused) {
     ASSERT_TRUE(outcome.response);
     EXPECT_EQ(std::get<std::string>(outcome.response->body), refusal_body);
     EXPECT_EQ(outcome.out, "error writing ai log: Is a directory\n" + std::string(refusal_line) + "GPTBot\n");
-    EXPECT_EQ(read_back(root / ".llm_log"), "[[\"a\",\"b\"]]");
+    EXPECT_EQ(read_whole(root / ".llm_log"), "[[\"a\",\"b\"]]");
 }
 
 TEST(crawler, missing_site_root_is_a_write_failure) {
@@ -285,7 +281,7 @@ TEST(crawler, missing_site_root_is_a_write_failure) {
 TEST(crawler, concurrent_refusals_lose_no_address) {
     TempDir root;
     constexpr int threads = 8, refusals = 25;
-    ::testing::internal::CaptureStdout();
+    StdoutCapture captured;
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&root, t] {
@@ -296,10 +292,10 @@ TEST(crawler, concurrent_refusals_lose_no_address) {
         });
     }
     for (std::thread& worker : workers) worker.join();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = captured.take();
     EXPECT_EQ(out.find("error writing ai log"), std::string::npos);
 
-    const auto entries = parse_llm_log(read_back(root / ".llm_log"));
+    const auto entries = parse_llm_log(read_whole(root / ".llm_log"));
     ASSERT_TRUE(entries);
     EXPECT_EQ(entries->size(), static_cast<std::size_t>(threads * refusals));
     std::set<std::string> addresses;
@@ -321,7 +317,7 @@ struct FileState {
 FileState state_of(const fs::path& file) {
     struct stat status {};
     EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
-    return {read_back(file), status.st_ino,
+    return {read_whole(file), status.st_ino,
             static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
 }
 
@@ -335,9 +331,9 @@ TEST(crawler, a_known_address_in_the_written_log_writes_nothing_and_a_new_one_is
     const FileState before = state_of(root / ".llm_log");
     for (const LlmEntry& entry : stored) {
         // Answered whole: no step waits for the log's lock.
-        ::testing::internal::CaptureStdout();
+        StdoutCapture captured;
         auto answer = refuse_crawler("Amazonbot/0.1", entry.address, root.path);
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(refusal_line) + "Amazonbot/0.1\n");
+        EXPECT_EQ(captured.take(), std::string(refusal_line) + "Amazonbot/0.1\n");
         ASSERT_TRUE(answer);
         EXPECT_TRUE(std::holds_alternative<Response>(*answer)) << entry.address;
     }
@@ -347,10 +343,10 @@ TEST(crawler, a_known_address_in_the_written_log_writes_nothing_and_a_new_one_is
     auto answer = refuse_crawler("GPTBot/1.2", "9.9.9.9", root.path);
     ASSERT_TRUE(answer);
     EXPECT_TRUE(std::holds_alternative<ResponseSteps>(*answer));
-    ::testing::internal::CaptureStdout();
+    StdoutCapture captured;
     EXPECT_EQ(std::get<std::string>(whole_response(std::move(*answer)).body), refusal_body);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(refusal_line) + "GPTBot/1.2\n");
-    EXPECT_EQ(read_back(root / ".llm_log"),
+    EXPECT_EQ(captured.take(), std::string(refusal_line) + "GPTBot/1.2\n");
+    EXPECT_EQ(read_whole(root / ".llm_log"),
               written.substr(0, written.size() - 1) + R"(,{"address":"9.9.9.9","user_agent":"GPTBot/1.2"}])");
 }
 
@@ -380,7 +376,7 @@ TEST(crawler, the_stored_user_agent_is_its_first_1024_bytes_cut_at_a_character) 
     const std::string agent = "GPTBot" + std::string(1017, 'a') + "\xC3\xA9" + "tail";  // é at 1,023
     const Outcome outcome = refuse(agent, "1.2.3.4", root.path);
     EXPECT_EQ(outcome.out, std::string(refusal_line) + agent + "\n") << "the log line keeps the whole agent";
-    const auto entries = parse_llm_log(read_back(root / ".llm_log"));
+    const auto entries = parse_llm_log(read_whole(root / ".llm_log"));
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 1u);
     EXPECT_EQ((*entries)[0].user_agent, stored_user_agent(agent));
@@ -468,13 +464,13 @@ TEST(crawler, a_large_log_is_searched_across_the_pieces_it_is_read_in) {
             auto* steps = std::get_if<ResponseSteps>(&*answer);
             ASSERT_TRUE(steps);
             EXPECT_TRUE(next_step_needs_gate(*steps));
-            ::testing::internal::CaptureStdout();
+            StdoutCapture captured;
             EXPECT_EQ(std::get<std::string>(whole_response(std::move(*answer)).body), refusal_body);
-            EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(refusal_line) + "GPTBot\n");
+            EXPECT_EQ(captured.take(), std::string(refusal_line) + "GPTBot\n");
             EXPECT_EQ(state_of(root / ".llm_log"), before);
             // A new address found missing at the end is added.
             refuse("GPTBot", "new", root.path);
-            EXPECT_EQ(read_back(root / ".llm_log"),
+            EXPECT_EQ(read_whole(root / ".llm_log"),
                       text.substr(0, text.size() - 1) + R"(,{"address":"new","user_agent":"GPTBot"}])");
         }
         // A fault far past the first piece is still a fault.

@@ -429,10 +429,7 @@ TEST(route_table_sites, the_authority_and_forwarded_for_reach_the_visit_count) {
     config.server_root = site.path;
     config.server_domain = domain;
     const Routes table = make_routes(config);
-    const auto visits = [&] {
-        std::ifstream in(site.path / "blog/.visits");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
+    const auto visits = [&] { return testing::read_whole(site.path / "blog/.visits"); };
     const Header forwarded{"x-forwarded-for", "203.0.113.7"};
     // Only a visit addressed to the site's own domain counts.
     answer_request(table, request("/blog", {{"user-agent", browser}, {"host", "other.org"}, forwarded}));

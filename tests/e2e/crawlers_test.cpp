@@ -3,6 +3,7 @@
 #include "e2e/http_client.hpp"
 #include "e2e/site_fixture.hpp"
 #include "main/llm_log.hpp"
+#include "support/temp_dir.hpp"
 
 #include <curl/curl.h>
 #include <gmock/gmock.h>
@@ -22,12 +23,7 @@ using ::testing::HasSubstr;
 
 constexpr std::string_view refusal = "llms breaks the internet and ruin our world, fuck off";
 
-std::string read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using quarn::testing::read_whole;
 
 class crawlers : public ::testing::Test {
 protected:

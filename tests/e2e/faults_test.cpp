@@ -10,6 +10,7 @@
 #include "e2e/site_fixture.hpp"
 #include "main/llm_log.hpp"
 #include "page_visits/page_visits.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -39,12 +40,7 @@ using namespace std::chrono_literals;
 constexpr const char* browser = "Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0";
 constexpr std::string_view refusal = "llms breaks the internet and ruin our world, fuck off";
 
-std::string read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using quarn::testing::read_whole;
 
 // Two pages whose sidebar shows the visit count of the request.
 void write_counting_site(const std::filesystem::path& root) {

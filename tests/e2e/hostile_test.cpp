@@ -56,8 +56,7 @@ bool closed_by_peer(int fd) {
 
 // The CPU time a process has used so far, user and system.
 double cpu_milliseconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = quarn::testing::read_whole("/proc/" + std::to_string(pid) + "/stat");
     // The fields after the command name, which may hold spaces, in brackets.
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;

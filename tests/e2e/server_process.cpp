@@ -18,12 +18,7 @@
 namespace quarn::e2e {
 namespace {
 
-std::string read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using quarn::testing::read_whole;
 
 bool accepts_connections(unsigned short port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

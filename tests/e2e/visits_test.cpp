@@ -4,6 +4,7 @@
 #include "e2e/http_client.hpp"
 #include "e2e/site_fixture.hpp"
 #include "page_visits/page_visits.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,12 +24,7 @@ using ::testing::MatchesRegex;
 
 constexpr const char* browser = "Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0";
 
-std::string read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using quarn::testing::read_whole;
 
 std::uint64_t now_seconds() {
     return static_cast<std::uint64_t>(
@@ -188,17 +184,11 @@ TEST_F(visits, many_clients_at_once_lose_nothing) {
         while (!done) {
             // Whatever is there when the file is opened must parse; before
             // the first visit there is nothing to open.
-            std::ifstream counter(file(".visits"), std::ios::binary);
-            if (counter.is_open()) {
-                std::stringstream text;
-                text << counter.rdbuf();
-                if (!parse_visit_counter(text.str())) ++unreadable;
+            if (const auto counter = quarn::testing::read_if_present(file(".visits"))) {
+                if (!parse_visit_counter(*counter)) ++unreadable;
             }
-            std::ifstream list(file(".visitors.json"), std::ios::binary);
-            if (list.is_open()) {
-                std::stringstream text;
-                text << list.rdbuf();
-                if (!parse_visitors_json(text.str())) ++unreadable;
+            if (const auto list = quarn::testing::read_if_present(file(".visitors.json"))) {
+                if (!parse_visitors_json(*list)) ++unreadable;
             }
             ++reads;
         }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace quarn::testing {
@@ -19,5 +21,11 @@ struct TempDir {
 
 // Writes a file, creating the directories it needs.
 void write_file(const std::filesystem::path& path, std::string_view content);
+
+// A file's bytes as they are; nothing when it cannot be opened.
+std::optional<std::string> read_if_present(const std::filesystem::path& path);
+
+// A file's bytes as they are; empty when it cannot be opened.
+std::string read_whole(const std::filesystem::path& path);
 
 }  // namespace quarn::testing

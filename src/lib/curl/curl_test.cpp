@@ -6,6 +6,7 @@
 #include "common/request_failure.hpp"
 #include "common/utf8.hpp"
 #include "support/golden.hpp"
+#include "support/expect_failure.hpp"
 #include "support/wcwidth_columns.hpp"
 
 #include <gmock/gmock.h>
@@ -274,12 +275,7 @@ TEST(visible_width, counts_screen_columns_without_escapes) {
                          Case{"\xC3\x1b[0m\xA9", 1}, Case{"\xE0\xA4\xB9\xE0\xA4\xBF", 2}}) {
         EXPECT_EQ(visible_width(c.line), c.columns) << c.line;
     }
-    try {
-        visible_width("\x1b[1m\xff");
-        FAIL() << "invalid UTF-8 accepted";
-    } catch (const RequestFailure& failure) {
-        EXPECT_EQ(failure.message, "could not strip ansi from text");
-    }
+    testing::expect_request_failure([] { visible_width("\x1b[1m\xff"); }, "could not strip ansi from text");
 }
 
 // utf8proc leaves spacing marks without a column and gives Hangul medial

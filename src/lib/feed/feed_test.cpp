@@ -6,6 +6,8 @@
 #include "feed/feed_validator.hpp"
 #include "feed/feed_walk.hpp"
 
+#include "support/expect_failure.hpp"
+#include "support/stdout_capture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/pfr.hpp>
@@ -36,6 +38,8 @@ namespace quarn {
 namespace {
 
 namespace fs = std::filesystem;
+using quarn::testing::expect_request_failure;
+using quarn::testing::StdoutCapture;
 using quarn::testing::TempDir;
 using quarn::testing::write_file;
 using std::nullopt;
@@ -59,15 +63,9 @@ ServerConfig config_for(const fs::path& root) {
 
 // Builds the feed with standard output captured; returns the body.
 string feed_body(const ServerConfig& config, string* stdout_text = nullptr) {
-    ::testing::internal::CaptureStdout();
-    Response response;
-    try {
-        response = build_feed(config);
-    } catch (...) {
-        (void)::testing::internal::GetCapturedStdout();
-        throw;
-    }
-    const string out = ::testing::internal::GetCapturedStdout();
+    StdoutCapture capture;
+    const Response response = build_feed(config);
+    const string out = capture.take();
     if (stdout_text) *stdout_text = out;
     EXPECT_EQ(response.status, 200u);
     EXPECT_GE(response.headers.size(), 2u);
@@ -233,13 +231,9 @@ TEST(collect_feed_pages, fails_on_an_extension_that_is_not_utf8) {
     TempDir dir;
     write_file(dir / "x.md", "x");
     fs::create_directory(dir / "notes.\xff");
-    try {
-        (void)collect_feed_pages(dir.path);
-        FAIL() << "no failure";
-    } catch (const RequestFailure& failure) {
-        EXPECT_EQ(failure.message, "could not read file extension");
-        EXPECT_EQ(failure.detail, "notes.\\xFF") << "below the root, escaped as the log escapes names";
-    }
+    const RequestFailure failure =
+        expect_request_failure([&] { (void)collect_feed_pages(dir.path); }, "could not read file extension");
+    EXPECT_EQ(failure.detail, "notes.\\xFF") << "below the root, escaped as the log escapes names";
     // A regular file with such a name never gets that far: the filter drops it.
     fs::remove(dir / "notes.\xff");
     write_file(dir / "notes.\xff", "x");
@@ -321,15 +315,14 @@ TEST(walk_feed_tree, any_other_failure_fails_the_walk_instead_of_cutting_it_shor
     for (const char* name : {"a/x.md", "b/c/x.md", "z/x.md"}) write_file(root / name, "x");
 
     std::optional<DescriptorsExhausted> exhausted;
-    try {
-        walked(root, [&](const FeedWalkEntry& entry) {
-            if (entry.name == "b") exhausted.emplace();  // EMFILE entering b
-        });
-        ADD_FAILURE() << "no failure";
-    } catch (const RequestFailure& failure) {
-        EXPECT_EQ(failure.message, "could not walk the site");
-        EXPECT_EQ(failure.detail, (root / "b").string() + ": " + std::strerror(EMFILE));
-    }
+    const RequestFailure failure = expect_request_failure(
+        [&] {
+            walked(root, [&](const FeedWalkEntry& entry) {
+                if (entry.name == "b") exhausted.emplace();  // EMFILE entering b
+            });
+        },
+        "could not walk the site");
+    EXPECT_EQ(failure.detail, (root / "b").string() + ": " + std::strerror(EMFILE));
     exhausted.reset();
 
     // The same for the start directory, and through the feed itself.
@@ -351,13 +344,9 @@ TEST(read_feed_sections, passes_over_gone_and_damaged_files_and_fails_on_any_oth
     // The walk went well, then the descriptors ran out: a feed without the
     // section would look whole and carry the whole feed's tag.
     const DescriptorsExhausted none_left;
-    try {
-        (void)read_feed_sections(paths);
-        ADD_FAILURE() << "no failure";
-    } catch (const RequestFailure& failure) {
-        EXPECT_EQ(failure.message, "could not read a section of the feed");
-        EXPECT_EQ(failure.detail, paths[0] + ": " + std::strerror(EMFILE));
-    }
+    const RequestFailure failure =
+        expect_request_failure([&] { (void)read_feed_sections(paths); }, "could not read a section of the feed");
+    EXPECT_EQ(failure.detail, paths[0] + ": " + std::strerror(EMFILE));
 }
 
 // ---------------------------------------------------------------------------
@@ -568,26 +557,17 @@ TEST(entry_date, prefers_update_then_creation_then_modification_time) {
     set_mtime(dir / "x.md", sys_days{1969y / December / 31} + 12h);
     EXPECT_EQ(entry_date({{}, dir / "x.md", "x"}), "1969-12-31");
 
-    try {
-        (void)entry_date({{}, dir / "gone.md", "x"});
-        FAIL() << "no failure";
-    } catch (const RequestFailure& failure) {
-        EXPECT_EQ(failure.message, "could not get metadata");
-    }
+    expect_request_failure([&] { (void)entry_date({{}, dir / "gone.md", "x"}); }, "could not get metadata");
 }
 
 TEST(feed_entry, a_file_that_cannot_be_dated_is_named_below_the_root) {
     TempDir dir;
     const PageRecord gone{{"t", nullopt, nullopt, nullopt}, dir / "blog/gone.md", "x"};
-    ::testing::internal::CaptureStdout();
-    try {
-        (void)feed_entry(gone, config_for(dir.path));
-        ADD_FAILURE() << "no failure";
-    } catch (const RequestFailure& failure) {
-        EXPECT_EQ(failure.message, "could not get metadata");
-        EXPECT_EQ(failure.detail, string(std::strerror(ENOENT)) + " (blog/gone.md)");
-    }
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    StdoutCapture out;
+    const RequestFailure failure =
+        expect_request_failure([&] { (void)feed_entry(gone, config_for(dir.path)); }, "could not get metadata");
+    EXPECT_EQ(failure.detail, string(std::strerror(ENOENT)) + " (blog/gone.md)");
+    EXPECT_EQ(out.take(), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -657,9 +637,9 @@ TEST(build_feed, sends_atom_to_a_reader_that_asks_for_it_under_a_tag_of_its_own)
     ASSERT_TRUE(text_tag && atom_tag);
     EXPECT_NE(*text_tag, *atom_tag);
 
-    ::testing::internal::CaptureStdout();
+    StdoutCapture captured;
     const Response atom = build_feed(config, nullopt, FeedMediaType::atom);
-    (void)::testing::internal::GetCapturedStdout();
+    (void)captured.take();
     ASSERT_GE(atom.headers.size(), 2u);
     EXPECT_EQ(atom.headers[0].value, "application/atom+xml; charset=utf-8");
     EXPECT_EQ(atom.headers[1].name, "vary");
@@ -742,13 +722,10 @@ TEST(build_feed, fails_on_an_entry_date_that_is_not_a_calendar_date_and_names_th
         TempDir dir;
         write_file(dir / "site/a.md", page("a", ""));
         write_file(dir / "site" / c.file, page("b", c.date));
-        try {
-            (void)feed_body(config_for(dir / "site"));
-            ADD_FAILURE() << "no failure for " << c.date;
-        } catch (const RequestFailure& failure) {
-            EXPECT_EQ(failure.message, "could not parse entry date") << c.date;
-            EXPECT_EQ(failure.detail, c.detail);
-        }
+        SCOPED_TRACE(c.date);
+        const RequestFailure failure =
+            expect_request_failure([&] { (void)feed_body(config_for(dir / "site")); }, "could not parse entry date");
+        EXPECT_EQ(failure.detail, c.detail);
     }
 }
 
@@ -793,10 +770,10 @@ Feed feed_from_pieces(const ServerConfig& config) {
         return b.front_matter.date_created && (!a.front_matter.date_created ||
                                                *a.front_matter.date_created < *b.front_matter.date_created);
     });
-    ::testing::internal::CaptureStdout();
+    StdoutCapture captured;
     std::vector<FeedEntry> entries;
     for (const PageRecord& record : records) entries.push_back(feed_entry(record, config));
-    const string dates = ::testing::internal::GetCapturedStdout();
+    const string dates = captured.take();
     return {write_atom_feed(config.atom_config, config.server_domain, entries),
             config.atom_config.author.name + "\n" + dates};
 }
@@ -825,7 +802,7 @@ SteppedFeed feed_in_steps(const ServerConfig& config, std::chrono::nanoseconds s
                           optional<std::string_view> if_none_match = nullopt,
                           optional<std::size_t> starved_from = nullopt) {
     SteppedFeed result;
-    ::testing::internal::CaptureStdout();
+    StdoutCapture captured;
     const int before = lowest_free_descriptor();
     {
         std::optional<DescriptorsExhausted> starved;
@@ -859,7 +836,7 @@ SteppedFeed feed_in_steps(const ServerConfig& config, std::chrono::nanoseconds s
         starved.reset();
         result.descriptors_back = lowest_free_descriptor() == before;
     }
-    result.out = ::testing::internal::GetCapturedStdout();
+    result.out = captured.take();
     return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include "support/golden.hpp"
+#include "support/expect_failure.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -144,17 +145,25 @@ TEST(markdown_to_html, stays_utf8_when_the_converter_cuts_a_character) {
 }
 
 // Every golden case, converted alone, gives its HTML byte for byte
-// (tests/golden/README.md says how to take a deliberate change).
-TEST(markdown_to_html, gives_the_golden_html_of_every_case) {
-    const auto cases = testing::golden_cases(QUARN_GOLDEN_MARKDOWN_DIR);
-    ASSERT_GE(cases.size(), 10u);
-    for (const auto& markdown_file : cases) {
-        SCOPED_TRACE(markdown_file.filename().string());
-        const auto html = markdown_to_html(testing::read_golden(markdown_file));
-        ASSERT_TRUE(html);
-        auto html_file = markdown_file;
-        testing::expect_golden(html_file.replace_extension(".html"), *html);
-    }
+// (tests/golden/README.md says how to take a deliberate change). Each case
+// is a test of its own.
+class golden_html : public ::testing::TestWithParam<std::filesystem::path> {};
+
+TEST_P(golden_html, matches_its_file) {
+    const std::filesystem::path& markdown_file = GetParam();
+    const auto html = markdown_to_html(testing::read_golden(markdown_file));
+    ASSERT_TRUE(html);
+    auto html_file = markdown_file;
+    testing::expect_golden(html_file.replace_extension(".html"), *html);
+}
+
+INSTANTIATE_TEST_SUITE_P(markdown, golden_html, ::testing::ValuesIn(testing::golden_cases(QUARN_GOLDEN_MARKDOWN_DIR)),
+                         [](const ::testing::TestParamInfo<std::filesystem::path>& info) {
+                             return info.param.stem().string();
+                         });
+
+TEST(markdown_to_html, has_golden_cases_for_every_construct) {
+    EXPECT_GE(testing::golden_cases(QUARN_GOLDEN_MARKDOWN_DIR).size(), 10u);
 }
 
 // A conversion takes its memory from an arena that grows in chunks; a
@@ -317,13 +326,10 @@ TEST_F(render_page_test, reads_the_template_on_every_call) {
 
 TEST_F(render_page_test, fails_when_the_template_cannot_be_read) {
     auto expect_failure = [&](const char* what) {
-        try {
-            render_page({}, {}, "blog", root);
-            ADD_FAILURE() << what << ": no failure";
-        } catch (const RequestFailure& failure) {
-            EXPECT_EQ(failure.message, "could not read page.html template") << what;
-            EXPECT_FALSE(failure.detail.empty()) << what;
-        }
+        SCOPED_TRACE(what);
+        const RequestFailure failure = testing::expect_request_failure([&] { render_page({}, {}, "blog", root); },
+                                                                       "could not read page.html template");
+        EXPECT_FALSE(failure.detail.empty());
     };
     expect_failure("missing");
     write_template("caf\xE9 ${title}");

@@ -4,6 +4,7 @@
 #include "common/response.hpp"
 
 #include "support/temp_dir.hpp"
+#include "support/expect_failure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -316,13 +317,9 @@ TEST_F(markdowner_files, unlistable_directory_fails_the_request) {
     write("file.md", "text");
     for (const auto& path : {dir / "missing", dir / "file.md"}) {
         SCOPED_TRACE(path);
-        try {
-            read_page_dir(path);
-            ADD_FAILURE() << "no failure";
-        } catch (const RequestFailure& failure) {
-            EXPECT_EQ(failure.message, "could not read target directory");
-            EXPECT_FALSE(failure.detail.empty());
-        }
+        const RequestFailure failure =
+            quarn::testing::expect_request_failure([&] { read_page_dir(path); }, "could not read target directory");
+        EXPECT_FALSE(failure.detail.empty());
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "common/files.hpp"
 
+#include "support/stdout_capture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
+using testing::StdoutCapture;
 
 constexpr std::string_view browser = "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0";
 constexpr std::string_view domain = "example.org";
@@ -400,7 +402,7 @@ TEST_F(counting, eligible_requests_are_counted) {
 }
 
 TEST_F(counting, first_visits_append_their_address) {
-    ::testing::internal::CaptureStdout();
+    StdoutCapture captured;
     EXPECT_EQ(visit("203.0.113.9", {at(base, 250'000'000)}), 1);
     EXPECT_EQ(read(".visits"), "1");
     EXPECT_EQ(read(".visitors.json"), R"([{"address":"203.0.113.9","recent_visit":{"secs_since_epoch":1700000000,)"
@@ -411,7 +413,7 @@ TEST_F(counting, first_visits_append_their_address) {
     EXPECT_EQ(read(".visitors.json"),
               write_visitors_json({{"203.0.113.9", {base, 250'000'000}, 1}, {"198.51.100.7, 10.0.0.1", {base + 10}, 1}}));
     // A first visit writes no line, and no temporary file stays behind.
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(captured.take(), "");
     EXPECT_EQ(snapshot(page).size(), 2u);
 }
 
@@ -435,9 +437,9 @@ TEST_F(counting, an_address_counts_again_only_after_the_window) {
         put(".visits", "41");
         put(".visitors.json", write_visitors_json(before));
         const auto files_before = snapshot(page);
-        ::testing::internal::CaptureStdout();
+        StdoutCapture captured;
         EXPECT_EQ(visit("a", c.clock), 42);
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = captured.take();
         if (!c.counted) {
             EXPECT_EQ(snapshot(page), files_before);
             EXPECT_EQ(out, "");
@@ -517,9 +519,9 @@ TEST_F(counting, the_new_list_is_written_whole_from_any_stored_form) {
             const std::string before = written_by_server ? write_visitors_json(c.list) : by_hand(c.list);
             put(".visits", "10");
             put(".visitors.json", before);
-            ::testing::internal::CaptureStdout();
+            StdoutCapture captured;
             EXPECT_EQ(visit(c.address, {at(base + 1000)}), 11) << before;
-            ::testing::internal::GetCapturedStdout();
+            (void)captured.take();
             std::vector<Visitor> after = c.list;
             const auto found = std::find_if(after.begin(), after.end(),
                                             [&c](const Visitor& v) { return v.address == c.address; });
@@ -535,9 +537,9 @@ TEST_F(counting, the_new_list_is_written_whole_from_any_stored_form) {
 TEST_F(counting, counters_wrap_at_32_bits) {
     put(".visits", "2147483647");
     put(".visitors.json", write_visitors_json({{"a", {base}, int32_max}}));
-    ::testing::internal::CaptureStdout();
+    StdoutCapture captured;
     EXPECT_EQ(visit("a", {at(base + 601)}), int32_min);
-    ::testing::internal::GetCapturedStdout();
+    (void)captured.take();
     EXPECT_EQ(read(".visits"), "-2147483648");
     EXPECT_EQ(read(".visitors.json"), write_visitors_json({{"a", {base + 601}, int32_min}}));
 }
@@ -545,9 +547,9 @@ TEST_F(counting, counters_wrap_at_32_bits) {
 TEST_F(counting, only_the_first_entry_of_an_address_counts) {
     put(".visits", "10");
     put(".visitors.json", write_visitors_json({{"a", {base}, 3}, {"b", {base}, 5}, {"a", {base}, 9}}));
-    ::testing::internal::CaptureStdout();
+    StdoutCapture captured;
     EXPECT_EQ(visit("a", {at(base + 1000)}), 11);
-    ::testing::internal::GetCapturedStdout();
+    (void)captured.take();
     EXPECT_EQ(read(".visitors.json"),
               write_visitors_json({{"b", {base}, 5}, {"a", {base}, 9}, {"a", {base + 1000}, 4}}));
 
@@ -590,9 +592,9 @@ TEST_F(counting, unusable_files_are_left_as_they_are) {
         const auto files_before = snapshot(page);
 
         ::testing::internal::CaptureStderr();
-        ::testing::internal::CaptureStdout();
+        StdoutCapture captured;
         EXPECT_EQ(visit("a", c.clock), 0) << c.name;
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.name;
+        EXPECT_EQ(captured.take(), "") << c.name;
         const std::string errors = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(errors.find(c.fault), 0u) << c.name << ": " << errors;
         EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << c.name << ": " << errors;
@@ -613,9 +615,9 @@ TEST_F(counting, the_counter_follows_the_visitors_file) {
     for (const auto& c : cases) {
         fs::remove_all(page);
         fs::create_directories(page / temporary_name(c.blocked));
-        ::testing::internal::CaptureStdout();
+        StdoutCapture captured;
         EXPECT_EQ(visit("a", {at(base)}), 1) << c.blocked;
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "write failed: Is a directory\n") << c.blocked;
+        EXPECT_EQ(captured.take(), "write failed: Is a directory\n") << c.blocked;
         EXPECT_FALSE(read(c.blocked)) << c.blocked;
         for (const auto name : c.written) EXPECT_TRUE(read(name)) << c.blocked << " " << name;
         EXPECT_EQ(snapshot(page).size(), c.written.size() + 1) << c.blocked;
@@ -630,22 +632,22 @@ TEST_F(counting, a_visitors_file_that_cannot_be_written_does_not_inflate_the_cou
     put(".visits", "7");
     put(".visitors.json", "[]");
     fs::create_directories(page / temporary_name(".visitors.json"));
-    ::testing::internal::CaptureStdout();
+    StdoutCapture captured;
     for (int request = 0; request < 10; ++request) {
         EXPECT_EQ(visit("203.0.113.9", {at(base + request)}), 8) << request;
     }
     std::string expected;
     for (int request = 0; request < 10; ++request) expected += "write failed: Is a directory\n";
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected);
+    EXPECT_EQ(captured.take(), expected);
     EXPECT_EQ(read(".visits"), "7");
     EXPECT_EQ(read(".visitors.json"), "[]");
 }
 
 TEST_F(counting, a_failed_rename_removes_its_temporary_file) {
     fs::create_directories(page / ".visits" / "keep");
-    ::testing::internal::CaptureStdout();
+    StdoutCapture captured;
     save_visits(page, {{"a", {base}, 1}}, 5);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "write failed: Is a directory\n");
+    EXPECT_EQ(captured.take(), "write failed: Is a directory\n");
     EXPECT_EQ(snapshot(page), (std::map<std::string, std::string>{
                                   {".visits", "<dir>"}, {".visitors.json", write_visitors_json({{"a", {base}, 1}})}}));
 }

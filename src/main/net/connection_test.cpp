@@ -472,10 +472,7 @@ struct StderrFile {
         ::dup2(saved, STDERR_FILENO);
         ::close(saved);
     }
-    std::string text() const {
-        std::ifstream in(dir / "stderr");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string text() const { return testing::read_whole(dir / "stderr"); }
     // What was written once it holds `part`, or after a bound far above any
     // wait here.
     std::string wait_for(std::string_view part) const {

@@ -1,5 +1,7 @@
 // The server's configuration record, read once at start (see
-// src/main/config.hpp for where it comes from) and copied into every request.
+// src/main/config.hpp for where it comes from) and kept by the route table
+// for the life of the server. Requests are lent it by pointer; only a feed
+// built in steps keeps a copy of its own.
 #pragma once
 
 #include <array>

@@ -127,6 +127,26 @@ status=$(through -r 0-9 -o "$work/range" -w '%{http_code} %{size_download}' "$ur
 [[ $status == "206 10" ]] || fail "a range request for the style sheet through nginx: $status"
 pass "the feed and the assets come through unchanged"
 
+# The style sheet comes with no-cache and its entity tag, and the tag gets
+# a 304 through nginx, compressed or not (the site was copied a moment ago:
+# a file has no tag until it is a second old).
+for ((tries = 0; tries < 50; ++tries)); do
+    through -D "$work/css.headers" -o /dev/null "$url/assets/css/site.css"
+    grep -q -i '^etag:' "$work/css.headers" && break
+    sleep 0.1
+done
+grep -q -i '^cache-control: no-cache' "$work/css.headers" ||
+    fail "the style sheet through nginx has no Cache-Control: no-cache: $(cat "$work/css.headers")"
+css_etag=$(sed -n 's/^etag: *//Ip' "$work/css.headers" | tr -d '\r')
+[[ -n $css_etag ]] || fail "the style sheet through nginx has no ETag five seconds after the site was copied"
+for encoding in gzip identity; do
+    status=$(through -H "Accept-Encoding: $encoding" -H "If-None-Match: $css_etag" -o "$work/css.304" \
+        -w '%{http_code}' "$url/assets/css/site.css")
+    [[ $status == 304 && ! -s $work/css.304 ]] ||
+        fail "a conditional style sheet request through nginx ($encoding, If-None-Match: $css_etag): $status"
+done
+pass "assets come through nginx with no-cache and an entity tag that gets a 304"
+
 # Text answers are compressed for clients that accept it, and say that they
 # vary by Accept-Encoding. Unpacked, the feed and the files are what quarn
 # sent; the pages hold a picture drawn at random, so they are checked for

@@ -1,0 +1,112 @@
+// quarn-check: reads the configuration and the site as quarn will, and names
+// every problem with what quarn will do about it.
+#include "check/config_check.hpp"
+#include "check/finding.hpp"
+#include "check/site_check.hpp"
+
+#include "common/request_failure.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr const char* usage = R"(Usage: quarn-check [--service] [--config FILE] [--user NAME] [DIR]
+
+Reads the configuration and the site the way quarn will, and names every
+problem with what quarn will do about it, one line each:
+
+  path[:line]: error|warning: what is wrong — what quarn will do
+
+then a one-line summary.
+
+  (nothing)      the configuration file quarn would find from this shell
+                 ($XDG_CONFIG_HOME, then ~/.config, then /etc) and the site
+                 its server_root names
+  DIR            the site in DIR, with the built-in defaults for the rest
+                 of the configuration (no configuration file is read)
+  --config FILE  that configuration file and its site
+  --service      the configuration the installed service reads: the search
+                 with XDG_CONFIG_HOME=/etc, as the systemd unit sets it. A
+                 shell may otherwise find another file than the service does
+  --user NAME    whose write permission decides whether visits count
+                 (default: quarn with --service, else the user running this)
+  --help         this text
+
+Exit status: 0 nothing found, 1 warnings only, 2 errors (a request that
+will fail, or a configuration that will not be used), 3 the check could not
+run.
+)";
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "quarn-check: %s\n", message.c_str());
+    return 3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace quarn::check;
+    std::optional<std::string> config_file, site_dir, user_name;
+    bool service = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        const auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= argc) return std::nullopt;
+            return std::string(argv[++i]);
+        };
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        } else if (argument == "--service") {
+            service = true;
+        } else if (argument == "--config") {
+            if (!(config_file = value())) return fail("--config needs a file");
+        } else if (argument == "--user") {
+            if (!(user_name = value())) return fail("--user needs a name");
+        } else if (argument.starts_with('-')) {
+            return fail("unknown option " + std::string(argument) + " (see --help)");
+        } else if (site_dir) {
+            return fail("one site at a time (see --help)");
+        } else {
+            site_dir = std::string(argument);
+        }
+    }
+    if (site_dir && (config_file || service)) return fail("DIR checks a site without a configuration file: drop it or the option");
+    if (service && config_file) return fail("--service and --config each choose the configuration: give one");
+
+    try {
+        Findings findings;
+        ConfigCheck config;
+        if (site_dir) {
+            config.config.server_root = *site_dir;
+            config.checked = *site_dir;
+        } else {
+            if (service) ::setenv("XDG_CONFIG_HOME", "/etc", 1);
+            config = check_config(config_file ? std::optional<std::filesystem::path>(*config_file) : std::nullopt, findings);
+            config.checked += " (site " + config.config.server_root.native() + ")";
+            if (service) config.checked += ", searched as the service does (XDG_CONFIG_HOME=/etc)";
+        }
+        std::optional<ServiceUser> user;
+        if (user_name || service) {
+            const std::string name = user_name.value_or("quarn");
+            user = find_service_user(name);
+            if (!user) return fail("no user " + name + " in the user database (see --user)");
+        } else {
+            user = current_user();
+        }
+        check_site(config.config, *user, findings);
+        sort_findings(findings);
+        for (const auto& finding : findings) std::printf("%s\n", format_finding(finding).c_str());
+        std::printf("%s\n", summary_line(findings, config.checked).c_str());
+        return std::fflush(stdout) == 0 ? exit_status_of(findings) : 3;
+    } catch (const std::exception& error) {
+        return fail(error.what());
+    } catch (const quarn::RequestFailure& failure) {
+        return fail(failure.message + ": " + failure.detail);
+    }
+}

@@ -1,0 +1,96 @@
+#include "check/sections.hpp"
+
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "common/utf8.hpp"
+#include "main/static_files.hpp"
+#include "markdowner/markdowner.hpp"
+
+#include <algorithm>
+
+namespace quarn::check {
+namespace {
+
+constexpr std::string_view dropped = "quarn leaves it out of the page, the curl page and the feed";
+
+// Line (from 1) and column (in bytes, from 1) of byte `at`.
+std::pair<std::uint32_t, std::size_t> position_of(std::string_view text, std::size_t at) {
+    const std::string_view before = text.substr(0, at);
+    const auto line = static_cast<std::uint32_t>(1 + std::count(before.begin(), before.end(), '\n'));
+    const auto line_start = before.rfind('\n');
+    return {line, line_start == std::string_view::npos ? at + 1 : at - line_start};
+}
+
+std::size_t first_bad_byte(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const Utf8Sequence sequence = utf8_sequence_at(text, at);
+        if (!sequence.valid) return at;
+        at += sequence.length;
+    }
+    return text.size();
+}
+
+void check_front_matter(const std::string& path, std::string_view text, Findings& findings) {
+    std::string error;
+    std::optional<std::uint32_t> line;
+    if (parse_front_matter(text, &error, &line)) return;
+    const std::string title_instead = "quarn shows the whole file as Markdown and takes the file name for the title";
+    if (text.starts_with("---toml\r\n")) {
+        add(findings, path, 1, Severity::warning, "front matter with Windows line ends (CRLF)", title_instead);
+    } else if (text.starts_with("---\n") || text.starts_with("---\r\n")) {
+        add(findings, path, 1, Severity::warning, "front matter opened by \"---\" (YAML?); quarn's opens with \"---toml\"",
+            title_instead);
+    } else if (text.starts_with("+++")) {
+        add(findings, path, 1, Severity::warning, "front matter opened by \"+++\"; quarn's opens with \"---toml\"",
+            title_instead);
+    } else if (text.starts_with("---toml\n")) {
+        if (error == "Missing frontmatter") {
+            add(findings, path, 1, Severity::warning, "front matter without its closing \"---\" line", title_instead);
+        } else if (error == "missing field `title`") {
+            add(findings, path, std::nullopt, Severity::warning, "front matter without a title", title_instead);
+        } else {
+            add(findings, path, line, Severity::warning, "front matter: " + error, title_instead);
+        }
+    } else if (error == "Frontmatter not at beginning of data") {
+        const auto [at_line, column] = position_of(text, text.find("---toml\n"));
+        (void)column;
+        add(findings, path, at_line, Severity::warning, "\"---toml\" front matter that does not open the file",
+            title_instead);
+    }
+}
+
+}  // namespace
+
+bool belongs_under_assets(std::string_view file_name) {
+    const std::string_view type = content_type_for(file_name);
+    return type.starts_with("image/") || type.starts_with("font/") || type.starts_with("audio/") ||
+           type.starts_with("video/") || type == "application/pdf";
+}
+
+void check_section(const std::string& path, Findings& findings) {
+    std::error_code error;
+    const auto bytes = read_file(path, error);
+    if (!bytes) {
+        add(findings, path, std::nullopt, Severity::warning, "cannot read it: " + error.message(), std::string(dropped));
+        return;
+    }
+    const std::string_view name = file_name_of(path).value_or(std::string_view());
+    const std::size_t bad = first_bad_byte(*bytes);
+    if (bad < bytes->size()) {
+        if (belongs_under_assets(name)) {
+            add(findings, path, std::nullopt, Severity::warning,
+                "a file that is no section can never be served from a page directory",
+                "quarn leaves it out of the page; move it under assets/ and link it from there");
+            return;
+        }
+        const auto [line, column] = position_of(*bytes, bad);
+        add(findings, path, line, Severity::warning,
+            "not UTF-8 text (the first bad byte is at column " + std::to_string(column) + ", byte " +
+                std::to_string(bad + 1) + ")",
+            std::string(dropped));
+        return;
+    }
+    check_front_matter(path, *bytes, findings);
+}
+
+}  // namespace quarn::check

@@ -1,0 +1,19 @@
+// One section or sidebar module, read as the page reader reads it.
+#pragma once
+
+#include "check/finding.hpp"
+
+#include <string>
+
+namespace quarn::check {
+
+// What the page reader would do with the file at `path`: left out (not a
+// regular file, not UTF-8, a picture) or shown wrongly (front matter that is
+// almost quarn's, a TOML error, no title).
+void check_section(const std::string& path, Findings& findings);
+
+// A picture, a font or anything else with a type of its own that only the
+// asset route can serve.
+bool belongs_under_assets(std::string_view file_name);
+
+}  // namespace quarn::check

@@ -7,6 +7,7 @@
 #include "curl/terminal.hpp"
 
 #include "common/request_failure.hpp"
+#include "common/utf8.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -68,8 +69,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     check_box(quarn::frame_in_box(text, width), width);
 
-    if (const auto styled = quarn::markdown_to_terminal(text, colour)) {
+    // The columns a box of `width` holds for its text; tables are laid out
+    // to fit them.
+    const std::size_t columns = static_cast<std::size_t>(std::max(std::min(width, 10000), 4) - 4);
+    if (const auto styled = quarn::markdown_to_terminal(text, colour, {columns, "http://fuzz.example/fuzz/"})) {
         check_box(quarn::frame_in_box(*styled, width), width);
+        // A table's rules (and so its rows) fit the box, prefixes and all,
+        // so that the box never tears them; unless the author drew some.
+        if (text.find("\xE2\x94") == std::string_view::npos) {
+            std::size_t start = 0;
+            while (start <= styled->size()) {
+                const std::size_t end = std::min(styled->find('\n', start), styled->size());
+                const std::string_view line = std::string_view(*styled).substr(start, end - start);
+                // What cmark-gfm cut in two is repaired only later, on the page.
+                const bool rule = line.find("┌") != std::string_view::npos || line.find("├") != std::string_view::npos ||
+                                  line.find("└") != std::string_view::npos;
+                if (rule && quarn::is_valid_utf8(line)) {
+                    FUZZ_CHECK(quarn::visible_width(line) <= columns);
+                }
+                start = end + 1;
+            }
+        }
         if (!colour) FUZZ_CHECK(styled->find('\x1b') == std::string::npos || text.find('\x1b') != std::string_view::npos);
     }
 

@@ -30,7 +30,9 @@ struct PageRequest {
 // directory is redirected to "/". Throws RequestFailure when the page cannot
 // be produced. The feed comes as steps (the feed build, which copies what it
 // needs of the request); everything before it, the log lines, the crawler
-// refusal and the visit, is done by this call. Every other answer is whole.
+// refusal and the visit, is done by this call, but for the refusal of a
+// crawler beside a large crawler log or one that adds to it, which comes as
+// steps as well. Every other answer is whole.
 Answer dispatch_page(const PageRequest& request);
 
 }  // namespace quarn

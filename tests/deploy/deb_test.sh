@@ -161,6 +161,7 @@ unit=/lib/systemd/system/quarn.service
 grep -q -x 'ExecStart=/usr/bin/quarn' "$unit" || fail "the unit does not start /usr/bin/quarn"
 grep -q -x 'ConditionPathExists=/etc/quarn/config.toml' "$unit" || fail "the unit does not wait for its configuration"
 grep -q -x 'ReadWritePaths=-/srv/quarn/root' "$unit" || fail "a missing site root would fail the unit's sandbox"
+grep -q -x 'Environment=CLICOLOR_FORCE=1' "$unit" || fail "the unit does not send pages for curl in colour"
 for document in $(sed -n 's/^Documentation=//p' "$unit"); do
     case $document in
         file:*) [[ -f ${document#file:} ]] || fail "the unit's Documentation= names ${document#file:}, which is not installed" ;;

@@ -43,6 +43,7 @@ pass "layout under DESTDIR with prefix /usr/local"
 
 unit=$root/lib/systemd/system/quarn.service
 grep -q -x 'ExecStart=/usr/local/bin/quarn' "$unit" || fail "the unit does not start /usr/local/bin/quarn"
+grep -q -x 'Environment=CLICOLOR_FORCE=1' "$unit" || fail "the unit does not send pages for curl in colour"
 documentation=$(sed -n 's/^Documentation=.*file:\([^ ]*\).*$/\1/p' "$unit")
 [[ -n $documentation ]] || fail "the unit's Documentation= names no file"
 [[ -f $stage$documentation ]] || fail "the unit's Documentation= names $documentation, which is not installed"

@@ -281,7 +281,7 @@ for ((i = 0; i < 3000; ++i)); do
 done >"$site/long/text.md"
 plain -A 'curl/7.88.1' -o "$work/long.txt" "http://$domain:$http_port/long"
 first_line=$(head -n 1 "$work/long.txt")
-[[ $first_line == "curl -s $domain/long?width=\$(tput cols);exit 0" ]] || fail "curl over plain HTTP: $first_line"
+[[ $first_line == "curl -s '$domain/long?width='\"\$(tput cols)\";exit 0" ]] || fail "curl over plain HTTP: $first_line"
 (($(stat -c %s "$work/long.txt") > 262144)) || fail "the long page is shorter than it should be"
 pass "plain HTTP sends browsers to HTTPS and serves curl its page"
 

@@ -4,6 +4,9 @@
     h2_abuse.py PORT SCENARIO       plays one scenario (list: all of them)
     h2_abuse.py PORT paths HEX...   asks for each path (hex-encoded bytes) on
                                     a fresh connection
+    h2_abuse.py PORT window_zero_feeds PID
+                                    a hundred feeds behind shut windows,
+                                    watching the memory of process PID
 
 Each connection opens with the preface, plays its frames, then reads what the
 server answers until it closes the connection, the scenario's last request
@@ -18,6 +21,7 @@ server answers until it closes the connection, the scenario's last request
     status STREAM CODE   a response head
     reset STREAM CODE    an RST_STREAM from the server
     ping_acks N          PING frames acknowledged
+    resident_growth_kb N the most the server's resident memory grew
     body STREAM HEX      a response body (paths only)
 """
 
@@ -240,14 +244,42 @@ def empty_continuations(client):
     return None
 
 
-def hpack_bomb(client):
+def send_bomb(client, references):
     # One large value in the dynamic table, then named by its index again and
-    # again: a few bytes on the wire that decode into megabytes.
+    # again: a few bytes on the wire that decode into megabytes. A block
+    # longer than a frame goes on in CONTINUATION frames.
     head = client.block()
     big = client.encoder.encode([("x-big", "b" * 4000)])
     stream = client.stream_id()
     newest_entry = bytes([0x80 | 62])
-    client.send(frame(HEADERS, END_HEADERS | END_STREAM, stream, head + big + newest_entry * 1000))
+    block = head + big + newest_entry * references
+    pieces = [block[at:at + 16384] for at in range(0, len(block), 16384)]
+    frames = [frame(HEADERS if index == 0 else CONTINUATION,
+                    (END_STREAM if index == 0 else 0) | (END_HEADERS if index == len(pieces) - 1 else 0),
+                    stream, piece) for index, piece in enumerate(pieces)]
+    client.send(b"".join(frames), len(frames))
+
+
+def hpack_over_limit(client):
+    # Past the header limit, but not by far: refused with 431.
+    send_bomb(client, 5)
+    return client.request()
+
+
+def hpack_bomb(client):
+    send_bomb(client, 1000)
+    return client.request()
+
+
+def hpack_bomb_full(client):
+    # As many references as a HEADERS frame and 8 CONTINUATION frames hold.
+    send_bomb(client, 9 * 16384 - 4200)
+    return client.request()
+
+
+def hpack_bomb_twice(client):
+    send_bomb(client, 1000)
+    send_bomb(client, 1000)
     return client.request()
 
 
@@ -291,6 +323,34 @@ def endless_body(client):
             break
     print("body_bytes %d" % sent)
     return client.request()
+
+
+def resident_kb(pid):
+    with open("/proc/%s/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def window_zero_feeds(client, pid):
+    # Streams whose windows stay shut ask for the feed a hundred times, and a
+    # PING now and then makes the connection look alive: the server makes
+    # only what its budget of answers held leaves room for.
+    client.send(settings((0x4, 0)))
+    before = most = resident_kb(pid)
+    for _ in range(100):
+        client.request("/feed")
+    deadline = time.monotonic() + 4
+    while time.monotonic() < deadline and not client.closed:
+        client.send(frame(PING, 0, 0, b"still in"))
+        pinged = time.monotonic()
+        while time.monotonic() < pinged + 0.5 and client.pump(0.1) != "closed":
+            pass
+        most = max(most, resident_kb(pid))
+    print("resident_growth_kb %d" % (most - before))
+    client.ended.add(0)
+    return 0
 
 
 def h2_framing(client):
@@ -340,7 +400,10 @@ SCENARIOS = {
     "settings_entries": settings_entries,
     "endless_headers": endless_headers,
     "empty_continuations": empty_continuations,
+    "hpack_over_limit": hpack_over_limit,
     "hpack_bomb": hpack_bomb,
+    "hpack_bomb_full": hpack_bomb_full,
+    "hpack_bomb_twice": hpack_bomb_twice,
     "too_many_streams": too_many_streams,
     "priority_flood": priority_flood,
     "empty_data_flood": empty_data_flood,
@@ -379,7 +442,10 @@ def main():
         return
     client = Client(port, agent_for(name))
     client.start()
-    marker = SCENARIOS[name](client)
+    if name == "window_zero_feeds":
+        marker = window_zero_feeds(client, sys.argv[3])
+    else:
+        marker = SCENARIOS[name](client)
     client.read_until_ended(marker, 20)
     client.report(marker)
 

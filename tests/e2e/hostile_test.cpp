@@ -16,9 +16,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -50,6 +52,19 @@ bool closed_by_peer(int fd) {
     char byte;
     const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// The CPU time a process has used so far, user and system.
+double cpu_milliseconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold spaces, in brackets.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int skipped = 0; skipped < 11; ++skipped) fields >> field;
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return (user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::size_t count_of(std::string_view text, std::string_view part) {
@@ -285,7 +300,10 @@ TEST_F(hostile, http2_abuse_is_bounded) {
         {"endless_headers", true, any},
         {"empty_continuations", true, any},
         {"ping_flood", false, any},
+        {"hpack_over_limit", false, any},
         {"hpack_bomb", false, any},
+        {"hpack_bomb_full", false, any},
+        {"hpack_bomb_twice", true, enhance_your_calm},
         {"too_many_streams", false, any},
         {"priority_flood", false, any},
         {"empty_data_flood", false, any},
@@ -306,7 +324,9 @@ TEST_F(hostile, http2_abuse_is_bounded) {
     };
     long frames = 0;
     for (const auto& abuse : abuses) {
+        const double cpu_before = cpu_milliseconds(server().pid);
         const auto facts = run_h2_script(server().port, abuse.scenario);
+        const double cpu_spent = cpu_milliseconds(server().pid) - cpu_before;
         const std::string name = abuse.scenario;
         frames += facts.number("sent_frames");
         if (abuse.connection_ends) {
@@ -327,9 +347,16 @@ TEST_F(hostile, http2_abuse_is_bounded) {
         } else if (name == "ping_flood") {
             EXPECT_EQ(facts.number("ping_acks"), 200000) << facts.text;
             EXPECT_EQ(facts.number("marker"), 200) << facts.text;
-        } else if (name == "hpack_bomb") {
+        } else if (name == "hpack_over_limit") {
             EXPECT_EQ(facts.all("status")[0], (std::vector<std::string>{"1", "431"})) << facts.text;
             EXPECT_EQ(facts.number("marker"), 200) << facts.text;
+        } else if (name.starts_with("hpack_bomb") && !abuse.connection_ends) {
+            // Far past the limit: reset at once, neither answered nor
+            // decoded into header values any further.
+            EXPECT_EQ(facts.all("reset"), (std::vector<std::vector<std::string>>{{"1", "11"}})) << facts.text;
+            EXPECT_EQ(facts.all("status"), (std::vector<std::vector<std::string>>{{"3", "200"}})) << facts.text;
+            std::cout << "[ figures  ] " << name << ": " << facts.number("sent_frames") << " frames, " << cpu_spent
+                      << " ms of server CPU with the marker request\n";
         } else if (name == "too_many_streams") {
             // 100 streams at a time; the rest are refused, never queued.
             EXPECT_EQ(facts.all("status").size(), 100u) << facts.text;
@@ -353,6 +380,40 @@ TEST_F(hostile, http2_abuse_is_bounded) {
         expect_still_serving();
     }
     std::cout << "[ figures  ] HTTP/2 abuse: " << std::size(abuses) << " scenarios, " << frames << " frames sent\n";
+}
+
+// The attack on flow control against the real server: a site whose feed is
+// a megabyte, asked for a hundred times on one connection whose stream
+// windows stay shut, with a PING now and then. The connection's budget of
+// answers held leaves room for a few feeds, not a hundred.
+TEST(hostile_feeds, shut_windows_hold_a_few_answers_not_a_hundred) {
+    if (!h2_script_available()) GTEST_SKIP() << "/usr/bin/python3 has no h2 module (python3-h2)";
+    TempDir site;
+    write_file(site.path / "header.md", "home");
+    write_file(site.path / "assets/templates/page.html", "${content}");
+    std::filesystem::create_directories(site.path / "assets/sidebar");
+    for (int i = 0; i < 200; ++i) {
+        std::string section =
+            "---toml\ntitle = \"Part " + std::to_string(i) + "\"\ndate_created = \"2024-01-01\"\n---\n";
+        while (section.size() < 5000) section += "Words enough to make the feed a megabyte. ";
+        write_file(site.path / "archive" / ("part" + std::to_string(1000 + i) + ".md"), section + "\n");
+    }
+    // Memory freed is held back for a while by the checked build, which
+    // would hide what the server keeps.
+    ServerProcess server(ServerOptions{.server_root = site.path,
+                                       .environment = {{"ASAN_OPTIONS", "quarantine_size_mb=0"}}});
+    const auto feed = fetch(server.url("/feed"), {.http2 = true});
+    ASSERT_EQ(feed.status, 200) << feed.curl_code << server.err();
+    ASSERT_GT(feed.body.size(), 1'000'000u);
+
+    const auto facts = run_h2_script(server.port, "window_zero_feeds " + std::to_string(server.pid));
+    const long growth_kb = facts.number("resident_growth_kb");
+    ASSERT_GE(growth_kb, 0) << facts.text;
+    EXPECT_LT(growth_kb, 40 * 1024) << facts.text;
+    EXPECT_EQ(facts.number("goaway"), -1) << facts.text;
+    std::cout << "[ figures  ] 100 feeds of " << feed.body.size() / 1024
+              << " KiB behind shut windows: the server grew by " << growth_kb << " KiB at most\n";
+    EXPECT_EQ(fetch(server.url("/archive"), {.http2 = true}).status, 200);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "common/utf8.hpp"
 
+#include <algorithm>
+
 namespace quarn {
 
 namespace {
@@ -68,6 +70,30 @@ void append_address_path(std::string& out, std::string_view dir) { append_encode
 
 void append_address_fragment(std::string& out, std::string_view fragment) {
     append_encoded(out, fragment, AddressPart::fragment);
+}
+
+void append_address_reference(std::string& out, std::string_view reference) {
+    const std::size_t fragment = reference.find('#');
+    const std::string_view before_fragment = reference.substr(0, fragment);
+    const std::size_t query = before_fragment.find('?');
+    std::string_view path = before_fragment.substr(0, query);
+    // The authority of a network-path reference ("//[::1]:8080/a") is a
+    // host, which may hold what a path may not.
+    if (path.starts_with("//")) {
+        const std::size_t authority_end = std::min(path.find('/', 2), path.size());
+        out.append(path.substr(0, authority_end));
+        path.remove_prefix(authority_end);
+    }
+    append_encoded(out, path, AddressPart::path);
+    // A query, like a fragment, may hold "?"; only "#" ends it.
+    if (query != std::string_view::npos) {
+        out.push_back('?');
+        append_encoded(out, before_fragment.substr(query + 1), AddressPart::fragment);
+    }
+    if (fragment != std::string_view::npos) {
+        out.push_back('#');
+        append_encoded(out, reference.substr(fragment + 1), AddressPart::fragment);
+    }
 }
 
 std::string page_address(std::string_view server_domain, std::string_view dir) {

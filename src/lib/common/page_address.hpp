@@ -30,4 +30,10 @@ void append_address_fragment(std::string& out, std::string_view fragment);
 // fragment. "blog", "post" -> "http://{server_domain}/blog#post".
 std::string section_address(std::string_view server_domain, std::string_view dir, std::string_view stem);
 
+// Appends a reference as a page may write it in a link ("../a?b#c",
+// "//host/a"), encoded as append_address_path encodes a path, but for the
+// "?" that begins its query and the "#" that begins its fragment, and a "?"
+// within either, which keep their meaning.
+void append_address_reference(std::string& out, std::string_view reference);
+
 }  // namespace quarn

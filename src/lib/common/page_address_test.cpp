@@ -61,5 +61,27 @@ TEST(section_address, encodes_the_stem_as_a_fragment) {
     }
 }
 
+TEST(append_address_reference, keeps_the_query_and_fragment_of_a_reference) {
+    struct Case {
+        std::string reference;
+        std::string encoded;
+    };
+    const Case cases[] = {
+        {"../a b/c", "../a%20b/c"},
+        {"x?q=1&r=a b?c#frag ment?x", "x?q=1&r=a%20b?c#frag%20ment?x"},
+        {"#top", "#top"},
+        {"?only", "?only"},
+        {"a#b#c", "a#b%23c"},
+        {"//host/\"p\"", "//host/%22p%22"},
+        {"//[::1]:8080/a[1]", "//[::1]:8080/a%5B1%5D"},
+        {"caf\xc3\xa9?\xe9", "caf\xc3\xa9?%E9"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        append_address_reference(out, c.reference);
+        EXPECT_EQ(out, c.encoded) << c.reference;
+    }
+}
+
 }  // namespace
 }  // namespace quarn

@@ -151,6 +151,12 @@ struct BoxWriter {
     std::string& out;
     std::size_t text_columns;  // w - padded_columns
     std::size_t box_width;     // w
+    // What frames each line: the box's border and padding, or nothing at
+    // all for text wrapped to be laid out by others (table cells), whose
+    // lines are neither filled nor framed.
+    std::string_view before_line = line_start;
+    std::string_view after_line = line_end;
+    bool fill_lines = true;
 
     bool line_open = false;    // the left border and the line's style are written
     std::size_t column = 0;    // width of the current line on screen
@@ -199,7 +205,7 @@ struct BoxWriter {
 
     void open_line() {
         if (line_open) return;
-        out.append(line_start);
+        out.append(before_line);
         out.append(line_style);
         line_open = true;
     }
@@ -223,8 +229,8 @@ struct BoxWriter {
         write_run();
         open_line();
         if (!style.empty()) out.append(reset);
-        out.append(text_columns - std::min(column, text_columns), ' ');
-        out.append(line_end);
+        if (fill_lines) out.append(text_columns - std::min(column, text_columns), ' ');
+        out.append(after_line);
         line_open = false;
         column = 0;
         line_style = style;
@@ -526,6 +532,11 @@ bool decide_colour() {
 
 namespace terminal_detail {
 
+std::size_t text_columns_of_box(std::int32_t box_width) {
+    const auto width = static_cast<std::size_t>(std::clamp(box_width, std::int32_t{0}, max_box_width));
+    return width > padded_columns ? width - padded_columns : 0;
+}
+
 void append_framed(std::string& out, std::string_view text, std::int32_t box_width) {
     const auto width = static_cast<std::size_t>(std::clamp(box_width, std::int32_t{0}, max_box_width));
     out.reserve(out.size() + framed_size_estimate(text, width));
@@ -538,6 +549,14 @@ void append_framed(std::string& out, std::string_view text, std::int32_t box_wid
         write_blank_lines(out, text, width);
     }
     writer.top_or_bottom("╰", "╯");
+}
+
+void append_wrapped(std::string& out, std::string_view text, std::size_t columns) {
+    if (columns == 0) return;
+    BoxWriter writer{out, columns, columns, "", "\n", false};
+    const std::optional<std::string> clean = cleaned(text);
+    writer.write(clean ? std::string_view(*clean) : text);
+    out.pop_back();  // the line feed after the last line
 }
 
 }  // namespace terminal_detail

@@ -1,6 +1,8 @@
 #include "curl/display_width.hpp"
+#include "curl/link_address.hpp"
 #include "curl/terminal.hpp"
 
+#include "common/page_address.hpp"
 #include "common/request_failure.hpp"
 #include "common/utf8.hpp"
 #include "support/golden.hpp"
@@ -27,6 +29,11 @@ using quarn::testing::expect_golden;
 using quarn::testing::golden_cases;
 using quarn::testing::read_golden;
 using quarn::testing::wcwidth_columns;
+
+// The page every text of these tests is rendered for, unless a test says
+// otherwise; wide enough that no table of the tests below needs narrowing.
+constexpr std::string_view test_page = "http://example.org/blog/";
+constexpr TextPlace wide_place{200, test_page};
 
 PageRecord record(std::string name, std::string markdown) {
     PageRecord page;
@@ -106,11 +113,11 @@ TEST(terminal_page, without_width_has_hint_header_and_tip) {
     EXPECT_EQ(page.headers[0].value, "text/plain; charset=utf-8");
     const std::string body = body_of(page);
     const auto lines = lines_of(body);
-    EXPECT_EQ(lines[0], "curl -s example.org/?width=$(tput cols);exit 0");
+    EXPECT_EQ(lines[0], "curl -s 'example.org/?width='\"$(tput cols)\";exit 0");
     EXPECT_EQ(lines[1], "╭" + repeat("─", 96) + "╮");  // header box at 100 - 4
     EXPECT_THAT(lines[2], HasSubstr("Home"));
     EXPECT_THAT(body, HasSubstr("│  Did you know‽"));
-    EXPECT_THAT(body, HasSubstr("ex: `curl -s example.org/ | bash`"));
+    EXPECT_THAT(body, HasSubstr("ex: `curl -s 'example.org/' | bash`"));
     // Tip box 96 wide, then the final line feed.
     EXPECT_THAT(body, EndsWith("╰" + repeat("─", 96) + "╯\n"));
     EXPECT_EQ(lines[lines.size() - 2], "╰" + repeat("─", 96) + "╯");
@@ -166,7 +173,7 @@ TEST(terminal_page, without_header_starts_with_empty_line_and_ignores_sidebar_he
     EXPECT_THAT(with_width, Not(HasSubstr("SIDEHEADER")));
     const std::string without_width = body_of(render_terminal_page(
         {record("s.md", "content")}, {record("m.md", "module")}, std::nullopt, "example.org", "/blog"));
-    EXPECT_THAT(without_width, StartsWith("curl -s example.org/blog?width=$(tput cols);exit 0\n\n╭"));
+    EXPECT_THAT(without_width, StartsWith("curl -s 'example.org/blog?width='\"$(tput cols)\";exit 0\n\n╭"));
 }
 
 TEST(terminal_page, empty_sidebar_gives_rows_of_two_spaces_and_the_right_line) {
@@ -457,8 +464,8 @@ constexpr std::string_view rich_document =
     "---\n\nnote[^n] ![a cat](https://c.example/cat.png)\n\n[^n]: the footnote\n\n<b>raw</b>\n";
 
 TEST(markdown_to_terminal, colour_off_is_the_styled_text_without_escapes) {
-    const auto plain = markdown_to_terminal(rich_document, false);
-    const auto styled = markdown_to_terminal(rich_document, true);
+    const auto plain = markdown_to_terminal(rich_document, false, wide_place);
+    const auto styled = markdown_to_terminal(rich_document, true, wide_place);
     ASSERT_TRUE(plain && styled);
     EXPECT_THAT(*plain, Not(HasSubstr("\x1b")));
     EXPECT_THAT(*styled, HasSubstr("\x1b["));
@@ -467,7 +474,7 @@ TEST(markdown_to_terminal, colour_off_is_the_styled_text_without_escapes) {
 }
 
 TEST(markdown_to_terminal, renders_the_constructs_readably) {
-    const std::string plain = *markdown_to_terminal(rich_document, false);
+    const std::string plain = *markdown_to_terminal(rich_document, false, wide_place);
     for (const std::string_view expected :
          {"# Title", "☐ open task", "☑ done task", "\n  • nested", "3. three\n4. four", "│ quoted\n│ \n│ again",
           "▎ int x;", "site (https://a.example)", "note[1]", "[image] a cat (https://c.example/cat.png)",
@@ -480,7 +487,7 @@ TEST(markdown_to_terminal, renders_the_constructs_readably) {
 }
 
 TEST(markdown_to_terminal, styles_are_visible_with_colour) {
-    const std::string styled = *markdown_to_terminal(rich_document, true);
+    const std::string styled = *markdown_to_terminal(rich_document, true, wide_place);
     EXPECT_THAT(styled, HasSubstr("\x1b[9mgone"));
     EXPECT_THAT(styled, HasSubstr("\x1b[3mem"));
     EXPECT_THAT(styled, HasSubstr("\x1b[1mstrong"));
@@ -489,7 +496,7 @@ TEST(markdown_to_terminal, styles_are_visible_with_colour) {
 
 TEST(markdown_to_terminal, table_columns_align_by_display_width) {
     for (const bool colour : {false, true}) {
-        const std::string text = *markdown_to_terminal("| a | 中文字 |\n|---|--:|\n| 長い | x |\n| 😀😀 | 宽 |\n", colour);
+        const std::string text = *markdown_to_terminal("| a | 中文字 |\n|---|--:|\n| 長い | x |\n| 😀😀 | 宽 |\n", colour, wide_place);
         const auto lines = lines_of(text);
         ASSERT_EQ(lines.size(), 6u) << text;
         for (const auto& line : lines) EXPECT_EQ(visible_width(line), visible_width(lines[0])) << line;
@@ -507,13 +514,13 @@ TEST(markdown_to_terminal, math_front_matter_and_controls) {
                          Case{"---\ntitle = 1\n---\n# H", "title = 1\n\n# H"},
                          Case{"+++\nx\n+++\ntext", "x\n\ntext"}, Case{"---\nno end", "────────────────────────────────\n\nno end"},
                          Case{"esc\x1b[31mape", "esc\xEF\xBF\xBD[31mape"}}) {
-        EXPECT_EQ(*markdown_to_terminal(c.markdown, false), c.plain) << c.markdown;
+        EXPECT_EQ(*markdown_to_terminal(c.markdown, false, wide_place), c.plain) << c.markdown;
     }
-    EXPECT_THAT(*markdown_to_terminal("---\nk: v\n---\nbody", true), StartsWith("\x1b[2mk: v\x1b[0m"));
+    EXPECT_THAT(*markdown_to_terminal("---\nk: v\n---\nbody", true, wide_place), StartsWith("\x1b[2mk: v\x1b[0m"));
 }
 
 TEST(render_terminal_section, frames_the_rendered_text) {
-    const auto lines = lines_of(render_terminal_section("**bold** words here", 14));
+    const auto lines = lines_of(render_terminal_section("**bold** words here", 14, test_page));
     ASSERT_EQ(lines.size(), 4u);
     for (const auto& line : lines) EXPECT_EQ(visible_width(line), 16u);
     EXPECT_EQ(strip_escapes(lines[1]), "│  bold words  │");
@@ -541,23 +548,290 @@ TEST(render_terminal_page, repairs_a_character_the_markdown_library_cut) {
     }
 }
 
-// Every golden case as a section box 80 and 40 columns wide on screen,
-// styled, byte for byte (tests/golden/README.md says how to take a
-// deliberate change).
-TEST(markdown_to_terminal, gives_the_golden_boxes_of_every_case) {
-    const auto cases = golden_cases(QUARN_GOLDEN_MARKDOWN_DIR);
-    ASSERT_GE(cases.size(), 10u);
-    for (const auto& markdown_file : cases) {
-        SCOPED_TRACE(markdown_file.filename().string());
-        const auto text = markdown_to_terminal(read_golden(markdown_file), true);
-        ASSERT_TRUE(text);
-        for (const std::int32_t columns : {80, 40}) {
-            auto text_file = markdown_file;
-            text_file.replace_extension("." + std::to_string(columns) + ".txt");
-            expect_golden(text_file, frame_in_box(*text, columns - 2));
+// ---- hint line ----
+
+// The command line and the tip's example quote the domain and the path as
+// one shell word; only "$(tput cols)" is left to the shell. (The shells
+// themselves run the line in the end-to-end tests.)
+TEST(terminal_page, the_hint_and_the_tip_quote_the_address_for_the_shell) {
+    struct Case {
+        std::string_view domain;
+        std::string_view path;
+        std::string_view hint;
+        std::string_view tip;
+    };
+    for (const Case c : {
+             Case{"example.org", "/blog", R"x(curl -s 'example.org/blog?width='"$(tput cols)";exit 0)x",
+                  "ex: `curl -s 'example.org/blog' | bash`"},
+             Case{"my site", "/it's/\"q\"/$x;`y`/*?",
+                  R"x(curl -s 'my site/it'\''s/"q"/$x;`y`/*??width='"$(tput cols)";exit 0)x",
+                  R"x(ex: `curl -s 'my site/it'\''s/"q"/$x;`y`/*?' | bash`)x"},
+             Case{"'", "/''", R"x(curl -s ''\''/'\'''\''?width='"$(tput cols)";exit 0)x",
+                  R"x(ex: `curl -s ''\''/'\'''\''' | bash`)x"},
+         }) {
+        const std::string body = body_of(render_terminal_page({}, {}, std::nullopt, c.domain, c.path));
+        EXPECT_EQ(lines_of(body)[0], c.hint);
+        EXPECT_THAT(strip_escapes(body), HasSubstr(std::string(c.tip))) << body;
+    }
+}
+
+// ---- link and picture addresses ----
+
+// Every row agrees with how a browser resolves the href of the HTML page
+// (the WHATWG URL parser: new URL(href, page) gives the same address).
+TEST(link_address, relative_references_resolve_as_the_browser_resolves_them) {
+    struct Case {
+        std::string_view page;
+        std::string_view reference;
+        std::string_view address;
+    };
+    for (const Case c : {
+             // root-relative
+             Case{"/blog/", "/blog", "http://example.org/blog"},
+             Case{"/", "/", "http://example.org/"},
+             // relative, from a page with and without a trailing slash
+             Case{"/blog/", "2024", "http://example.org/blog/2024"},
+             Case{"/blog", "2024", "http://example.org/2024"},
+             Case{"/blog/2024/", "post.png", "http://example.org/blog/2024/post.png"},
+             Case{"/", "blog/2024", "http://example.org/blog/2024"},
+             // with ".." and "."
+             Case{"/blog/2024/", "../photos", "http://example.org/blog/photos"},
+             Case{"/blog/2024", "../photos", "http://example.org/photos"},
+             Case{"/blog/", "../../../x", "http://example.org/x"},
+             Case{"/blog/", "./a/./b/../c", "http://example.org/blog/a/c"},
+             Case{"/blog/", "a/..", "http://example.org/blog/"},
+             Case{"/blog/", "/a/b/%2e%2E/c/%2e", "http://example.org/a/c/"},
+             Case{"/blog/", "..", "http://example.org/"},
+             // with a query or a fragment
+             Case{"/blog/", "2024?page=2#top", "http://example.org/blog/2024?page=2#top"},
+             Case{"/blog", "?q=a/../b?c", "http://example.org/blog?q=a/../b?c"},
+             Case{"/blog/", "#terminal-pages", "http://example.org/blog/#terminal-pages"},
+             // another host over the page's scheme
+             Case{"/blog/", "//other.example/a/../b", "http://other.example/b"},
+             Case{"/blog/", "//other.example", "http://other.example/"},
+             // characters an address may not hold as they stand, as the HTML
+             // page's href encodes them; the page's own path as page_address
+             // gives it
+             Case{"/blog/", "my notes/\"x\"", "http://example.org/blog/my%20notes/%22x%22"},
+             Case{"/blog/", " \tspaced\n ", "http://example.org/blog/spaced"},
+             Case{"/caf%C3%A9/", "caf\xc3\xa9", "http://example.org/caf%C3%A9/caf\xc3\xa9"},
+             Case{"/it's/", "x", "http://example.org/it's/x"},
+             // with a scheme: as written
+             Case{"/blog/", "https://a.example/../x", "https://a.example/../x"},
+             Case{"/blog/", "mailto:me@example.org", "mailto:me@example.org"},
+             Case{"/blog/", "HTTP://A.example", "HTTP://A.example"},
+         }) {
+        std::string address;
+        append_absolute_address(address, page_address("example.org", c.page), c.reference);
+        EXPECT_EQ(address, c.address) << c.page << " + " << c.reference;
+    }
+}
+
+TEST(markdown_to_terminal, shows_every_link_and_picture_address_in_full) {
+    struct Case {
+        std::string_view page;
+        std::string_view markdown;
+        std::string_view plain;
+    };
+    for (const Case c : {
+             Case{"http://example.org/", "[blog](/blog)", "blog (http://example.org/blog)"},
+             Case{"http://example.org/blog/", "[a year](2024)", "a year (http://example.org/blog/2024)"},
+             Case{"http://example.org/blog", "[a year](2024)", "a year (http://example.org/2024)"},
+             Case{"http://example.org/blog/", "[up](../photos?x#y)", "up (http://example.org/photos?x#y)"},
+             Case{"http://example.org/blog/", "![a cat](cat.png)", "[image] a cat (http://example.org/blog/cat.png)"},
+             Case{"http://example.org/blog/", "[site](https://a.example/x)", "site (https://a.example/x)"},
+             Case{"http://example.org/blog/", "![pic](https://a.example/p.png)",
+                  "[image] pic (https://a.example/p.png)"},
+             Case{"http://example.org/blog/", "[mail](mailto:me@example.org)", "mail (mailto:me@example.org)"},
+             // What the HTML page empties is shown without an address.
+             Case{"http://example.org/blog/", "[run](javascript:alert(1))", "run"},
+             Case{"http://example.org/blog/", "[get](ftp://a.example/f)", "get"},
+             Case{"http://example.org/blog/", "[run](<java\tscript:x>)", "run"},
+             Case{"http://example.org/blog/", "![pic](data:image/png;base64,AAAA)", "[image] pic"},
+             Case{"http://example.org/blog/", "![pic](mailto:me@example.org)", "[image] pic"},
+             Case{"http://example.org/blog/", "[empty]()", "empty"},
+             // A link whose text is the reference, but not its full address.
+             Case{"http://example.org/blog/", "[/blog/2024](/blog/2024)", "/blog/2024 (http://example.org/blog/2024)"},
+             // A link whose text is its full address says it once.
+             Case{"http://example.org/blog/", "[http://example.org/blog/2024](2024)", "http://example.org/blog/2024"},
+             Case{"http://example.org/blog/", "<https://a.example>", "https://a.example"},
+         }) {
+        EXPECT_EQ(*markdown_to_terminal(c.markdown, false, {80, c.page}), c.plain) << c.markdown;
+    }
+}
+
+// ---- tables in the room of their box ----
+
+// The words of the cells of a table in Markdown.
+std::vector<std::string> cell_words(std::string_view markdown) {
+    std::vector<std::string> words;
+    for (const auto& line : lines_of(markdown)) {
+        if (line.find("---") != std::string::npos || line.find("-:") != std::string::npos) continue;
+        std::string word;
+        for (const char c : line + " ") {
+            if (c == ' ' || c == '|' || c == '*' || c == '`' || c == '~' || c == '>') {
+                if (!word.empty() && word != "-") words.push_back(word);
+                word.clear();
+            } else {
+                word.push_back(c);
+            }
+        }
+    }
+    return words;
+}
+
+// The text lines of a box, without its frame and escapes.
+std::vector<std::string> box_text(std::string_view box) {
+    constexpr std::string_view frame = "│  ";
+    std::vector<std::string> inside;
+    const auto lines = lines_of(box);
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+        std::string line = strip_escapes(lines[i]);
+        line = line.substr(frame.size(), line.size() - 2 * frame.size());
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        inside.push_back(line);
+    }
+    return inside;
+}
+
+// Every line of a grid, from its top rule to its bottom rule, is whole: it
+// begins with a left border and ends with the matching right one, each line
+// at the same column. Returns the number of grids.
+std::size_t check_grids(const std::vector<std::string>& lines) {
+    std::size_t grids = 0;
+    std::optional<std::size_t> indent;
+    for (const auto& line : lines) {
+        // A quote's bar is part of the indentation.
+        std::size_t start = line.starts_with("│ ┌") || line.starts_with("│ │") || line.starts_with("│ ├") ||
+                                    line.starts_with("│ └")
+                                ? std::string_view("│ ").size()
+                                : line.find_first_not_of(' ');
+        const std::string_view rest = start == std::string::npos ? "" : std::string_view(line).substr(start);
+        if (!indent) {
+            if (!rest.starts_with("┌")) continue;
+            indent = start;
+            ++grids;
+        }
+        EXPECT_EQ(start, *indent) << line;
+        const bool top = rest.starts_with("┌"), rule = rest.starts_with("├"), bottom = rest.starts_with("└");
+        EXPECT_TRUE(top || rule || bottom || rest.starts_with("│")) << "torn: " << line;
+        EXPECT_TRUE(rest.ends_with(top ? "┐" : rule ? "┤" : bottom ? "┘" : "│")) << "torn: " << line;
+        if (bottom) indent.reset();
+    }
+    EXPECT_FALSE(indent) << "a grid without its bottom rule";
+    return grids;
+}
+
+const std::vector<std::string_view>& layout_tables() {
+    static const std::vector<std::string_view> tables = {
+        // The example site's: wide cells of prose.
+        "| You ask for  | quarn reads        | and you get                              |\n"
+        "|:-------------|:-------------------|:-----------------------------------------|\n"
+        "| `/`          | the top directory  | this page                                |\n"
+        "| `/blog/2024` | `blog/2024/`       | last year's posts                        |\n"
+        "| `/feed`      | the whole tree     | an Atom feed of every section of the site |\n",
+        // Alignments, styles and wide characters.
+        "| left | centre | right |\n|:--|:-:|--:|\n"
+        "| **strong words** in a longer cell | *emphasis* and ~~gone~~ text | 12345 |\n"
+        "| 中文字符 日本語 漢字 | `code span` here | 1 |\n",
+        // Many columns: records when the box is narrow.
+        "| a | b | c | d | e | f | g | h |\n|---|---|---|---|---|---|---|---|\n"
+        "| one | two | three | four | five | six | seven | eight |\n",
+        // In a list and a quote, whose prefixes take room too.
+        "- item\n\n  | key | value |\n  |---|---|\n  | first | a rather long value that has to wrap somewhere |\n",
+        "> | key | value |\n> |---|---|\n> | first | a rather long value that has to wrap somewhere |\n",
+    };
+    return tables;
+}
+
+TEST(render_terminal_section, tables_fit_their_box_whole_at_every_width) {
+    for (const std::int32_t page_width : {40, 60, 80, 100, 150, 200}) {
+        for (const auto table : layout_tables()) {
+            SCOPED_TRACE(::testing::Message() << "width " << page_width << ": " << table);
+            const std::int32_t box_width = page_width / 2 - 4;
+            const std::string box = render_terminal_section(table, box_width, test_page);
+            for (const auto& line : lines_of(box)) {
+                ASSERT_EQ(visible_width(line), static_cast<std::size_t>(box_width + 2)) << line;
+            }
+            const auto inside = box_text(box);
+            const std::size_t grids = check_grids(inside);
+            std::string text;
+            for (const auto& line : inside) text.append(line).push_back('\n');
+            // A grid, or records where even the widest words leave no room
+            // for one: at the widest, a grid for every table, at the
+            // narrowest records for the table of many columns.
+            const bool records = text.find("key: first") != std::string::npos ||
+                                 text.find("quarn reads:") != std::string::npos ||
+                                 text.find("left: strong") != std::string::npos ||
+                                 text.find("a: one") != std::string::npos;
+            EXPECT_EQ(grids + (records ? 1 : 0), 1u) << text;
+            if (page_width == 200) {
+                EXPECT_EQ(grids, 1u);
+            }
+            if (page_width == 40 && table.starts_with("| a | b |")) {
+                EXPECT_TRUE(records);
+            }
+            for (const auto& word : cell_words(table)) EXPECT_THAT(text, HasSubstr(word));
         }
     }
 }
+
+TEST(render_terminal_page, pages_with_tables_fit_the_width_asked_for) {
+    std::string all_tables;
+    for (const auto table : layout_tables()) all_tables.append(table).append("\n\n");
+    for (const std::int32_t page_width : {40, 60, 80, 100, 150, 200}) {
+        const std::string body = body_of(render_terminal_page(
+            {record("header.md", all_tables), record("s.md", all_tables)}, {record("m.md", all_tables)}, page_width,
+            "example.org", "/"));
+        for (const auto& line : lines_of(body)) {
+            ASSERT_LE(visible_width(line), static_cast<std::size_t>(page_width)) << page_width << ": " << line;
+            ASSERT_LE(wcwidth_columns(strip_escapes(line)), page_width) << line;
+        }
+    }
+}
+
+TEST(markdown_to_terminal, narrowed_tables_keep_alignment_and_header) {
+    const std::string table = "| name | n |\n|:-:|--:|\n| a long name here | 7 |\n";
+    EXPECT_EQ(*markdown_to_terminal(table, false, {22, test_page}),
+              "┌────────────────┬───┐\n"
+              "│      name      │ n │\n"
+              "├────────────────┼───┤\n"
+              "│  a long name   │ 7 │\n"
+              "│      here      │   │\n"
+              "└────────────────┴───┘");
+    // Styles open in a cell are closed before its padding on every line.
+    const std::string styled = *markdown_to_terminal("| h |\n|---|\n| **a b c** |\n", true, {7, test_page});
+    EXPECT_THAT(styled, HasSubstr("\x1b[1ma b\x1b[0m"));
+    EXPECT_THAT(styled, HasSubstr("\x1b[1mc\x1b[0m"));
+    // No room for a grid: each row as lines of "header: value".
+    EXPECT_EQ(*markdown_to_terminal("| key | value |\n|---|---|\n| k1 | v1 |\n| k2 | v2 |\n", false, {6, test_page}),
+              "key: k1\nvalue: v1\n\nkey: k2\nvalue: v2");
+}
+
+// Every golden case as a section box 80 and 40 columns wide on screen,
+// styled, for a page at test_page, byte for byte (tests/golden/README.md
+// says how to take a deliberate change). Each case is a test of its own.
+class golden_boxes : public ::testing::TestWithParam<std::filesystem::path> {};
+
+TEST_P(golden_boxes, match_their_files) {
+    const std::filesystem::path& markdown_file = GetParam();
+    const std::string markdown = read_golden(markdown_file);
+    for (const std::int32_t columns : {80, 40}) {
+        const std::int32_t box_width = columns - 2;
+        const auto text = markdown_to_terminal(markdown, true, {static_cast<std::size_t>(box_width - 4), test_page});
+        ASSERT_TRUE(text);
+        auto text_file = markdown_file;
+        text_file.replace_extension("." + std::to_string(columns) + ".txt");
+        expect_golden(text_file, frame_in_box(*text, box_width));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(markdown, golden_boxes, ::testing::ValuesIn(golden_cases(QUARN_GOLDEN_MARKDOWN_DIR)),
+                         [](const ::testing::TestParamInfo<std::filesystem::path>& info) {
+                             return info.param.stem().string();
+                         });
+
+TEST(golden_files, cover_every_construct) { EXPECT_GE(golden_cases(QUARN_GOLDEN_MARKDOWN_DIR).size(), 10u); }
 
 }  // namespace
 }  // namespace quarn

@@ -6,6 +6,7 @@
 #include "common/response.hpp"
 #include "markdowner/markdowner.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,14 +23,24 @@ Response render_terminal_page(const std::vector<PageRecord>& sections, const std
                               std::optional<std::int32_t> width, std::string_view server_domain,
                               std::string_view request_path);
 
-// One Markdown text rendered for the terminal and framed at `box_width`.
-// Throws RequestFailure "could not parse markdown content!" when the text
-// cannot be parsed.
-std::string render_terminal_section(std::string_view markdown, std::int32_t box_width);
+// One Markdown text rendered for the terminal and framed at `box_width`,
+// its links and pictures shown with their addresses resolved against
+// `page_url`, the page's own address (page_address). Throws RequestFailure
+// "could not parse markdown content!" when the text cannot be parsed.
+std::string render_terminal_section(std::string_view markdown, std::int32_t box_width, std::string_view page_url);
 
-// Markdown as styled terminal text, never wrapped; no escape sequence at all
-// when `colour` is off. Nothing when the text cannot be parsed.
-std::optional<std::string> markdown_to_terminal(std::string_view markdown, bool colour);
+// Where a rendered text is shown: the screen columns its box holds for each
+// line (tables are laid out to fit them), and the address of its page, which
+// relative links and pictures are resolved against.
+struct TextPlace {
+    std::size_t columns;
+    std::string_view page_url;
+};
+
+// Markdown as styled terminal text, never wrapped but for the cells of
+// tables too wide for `place`; no escape sequence at all when `colour` is
+// off. Nothing when the text cannot be parsed.
+std::optional<std::string> markdown_to_terminal(std::string_view markdown, bool colour, const TextPlace& place);
 
 // The text word-wrapped at `box_width` - 4 screen columns, padded, and framed
 // by "╭─╮", "│ │", "╰─╯"; every line of the box is box_width + 2 columns wide.

@@ -5,6 +5,8 @@
 #include <cmark-gfm.h>
 #include <cmark-gfm-extension_api.h>
 
+#include "curl/terminal.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,8 +25,17 @@ std::size_t escape_length(std::string_view text, std::size_t at);
 
 // markdown_to_terminal and frame_in_box appending to a buffer the caller
 // keeps: a page renders many sections, and reuses its buffers for all.
-bool append_terminal_text(std::string& out, std::string_view markdown, bool colour);
+bool append_terminal_text(std::string& out, std::string_view markdown, bool colour, const TextPlace& place);
 void append_framed(std::string& out, std::string_view text, std::int32_t box_width);
+
+// The screen columns a box of `box_width` holds for each line of its text.
+std::size_t text_columns_of_box(std::int32_t box_width);
+
+// The text word-wrapped at `columns` screen columns as a box wraps it,
+// lines joined by line feeds and neither filled nor framed: a style still
+// open at the end of a line is closed there and opened again on the next.
+// Nothing when `columns` is 0.
+void append_wrapped(std::string& out, std::string_view text, std::size_t columns);
 
 // Whether a complete CSI sequence is a Select Graphic Rendition ("...m").
 bool is_sgr(std::string_view sequence);

@@ -4,11 +4,15 @@
 #include "curl/terminal_internal.hpp"
 
 #include "common/utf8.hpp"
+#include "curl/display_width.hpp"
+#include "curl/link_address.hpp"
 #include "gfm/arena.hpp"
+#include "gfm/destination_filter.hpp"
 #include "gfm/gfm_parse.hpp"
 
 #include <cmark-gfm-core-extensions.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -122,6 +126,11 @@ struct Prefix {
 struct Renderer {
     std::string& out;
     bool colour;
+    // Columns each line of text has in its box, prefixes included: tables
+    // are laid out to fit them.
+    std::size_t columns;
+    // The page's address, which relative links are shown resolved against.
+    std::string_view page_url;
     std::vector<Prefix> prefixes;
     std::vector<std::string_view> styles;
     bool any_block = false;
@@ -229,6 +238,13 @@ struct Renderer {
         if (!prefixes.empty()) prefixes.pop_back();
         continue_line = false;
     }
+
+    // What the prefixes of a new line take of the line.
+    std::size_t prefix_columns() const {
+        std::size_t taken = 0;
+        for (const auto& prefix : prefixes) taken += display_width(prefix.text);
+        return taken;
+    }
 };
 
 bool in_tight_list(cmark_node* node) {
@@ -247,39 +263,102 @@ bool in_tight_list(cmark_node* node) {
 
 void render_tree(cmark_node* root, Renderer& renderer);
 
-// Cells rendered on their own, then laid out with box-drawing rules and
-// columns padded by display width.
-void render_table(cmark_node* table, Renderer& r) {
-    const auto columns = static_cast<std::size_t>(cmark_gfm_extensions_get_table_columns(table));
-    const std::uint8_t* alignments = cmark_gfm_extensions_get_table_alignments(table);
-    struct Row {
-        std::vector<std::string> cells;
-        std::vector<std::size_t> widths;
-        bool header = false;
-    };
-    std::vector<Row> rows;
-    std::vector<std::size_t> widths(columns, 0);
-    for (cmark_node* row = cmark_node_first_child(table); row; row = cmark_node_next(row)) {
-        Row cells;
-        cells.header = has_type(row, "table_header");
-        for (cmark_node* cell = cmark_node_first_child(row); cell && cells.cells.size() < columns;
-             cell = cmark_node_next(cell)) {
-            std::string text;
-            Renderer cell_renderer{text, r.colour};
-            if (cells.header) cell_renderer.push_style(strong_style);
-            render_tree(cell, cell_renderer);
-            if (cells.header) cell_renderer.pop_style();
-            cells.widths.push_back(visible_width(text));
-            widths[cells.cells.size()] = std::max(widths[cells.cells.size()], cells.widths.back());
-            cells.cells.push_back(std::move(text));
-        }
-        cells.cells.resize(columns);
-        cells.widths.resize(columns, 0);
-        rows.push_back(std::move(cells));
-    }
+// A table cell rendered on its own, and its width on screen.
+struct Cell {
+    std::string text;
+    std::size_t columns = 0;
+};
 
-    // A space on either side of every cell, so that text never touches a bar.
-    constexpr std::size_t cell_padding = 1;
+struct TableRow {
+    std::vector<Cell> cells;
+    bool header = false;
+};
+
+// A space on either side of every cell, so that text never touches a bar.
+constexpr std::size_t cell_padding = 1;
+
+// The screen columns of a table line whose columns hold `widths`: a bar
+// before each column and after the last, and the padding of every cell.
+std::size_t table_line_columns(const std::vector<std::size_t>& widths) {
+    std::size_t columns = 1;
+    for (const std::size_t width : widths) columns += width + 2 * cell_padding + 1;
+    return columns;
+}
+
+// The widest word (run without spaces) of a cell, on screen.
+std::size_t widest_word(std::string_view text) {
+    std::size_t widest = 0;
+    while (!text.empty()) {
+        const std::size_t space = text.find(' ');
+        widest = std::max(widest, visible_width(text.substr(0, space)));
+        if (space == std::string_view::npos) break;
+        text.remove_prefix(space + 1);
+    }
+    return widest;
+}
+
+// Column widths that fit `room` columns of table line: each column gets its
+// widest word, and the room left over goes to the columns in proportion to
+// how much more their widest cell wants. Nothing when not even the widest
+// words fit.
+std::optional<std::vector<std::size_t>> fitted_widths(const std::vector<TableRow>& rows,
+                                                      const std::vector<std::size_t>& natural, std::size_t room) {
+    std::vector<std::size_t> widths(natural.size(), 0);
+    for (const auto& row : rows) {
+        for (std::size_t c = 0; c < widths.size(); ++c) {
+            widths[c] = std::max(widths[c], widest_word(row.cells[c].text));
+        }
+    }
+    const std::size_t least = table_line_columns(widths);
+    if (least > room) return std::nullopt;
+    std::size_t spare = room - least;
+    std::size_t wanted = 0;
+    for (std::size_t c = 0; c < widths.size(); ++c) wanted += natural[c] - widths[c];
+    // The natural widths do not fit, so the columns want more than is spare.
+    const std::size_t shared = spare;
+    for (std::size_t c = 0; c < widths.size(); ++c) {
+        const std::size_t share = (natural[c] - widths[c]) * shared / wanted;
+        widths[c] += share;
+        spare -= share;
+    }
+    for (std::size_t c = 0; spare > 0; c = (c + 1) % widths.size()) {
+        if (widths[c] < natural[c]) {
+            ++widths[c];
+            --spare;
+        }
+    }
+    return widths;
+}
+
+// The lines of a cell at `width` columns, each with its width on screen.
+struct CellLines {
+    std::string wrapped;
+    std::vector<std::pair<std::string_view, std::size_t>> lines;
+};
+
+void wrap_cell(const Cell& cell, std::size_t width, CellLines& into) {
+    into.lines.clear();
+    if (cell.columns <= width) {
+        into.lines.emplace_back(cell.text, cell.columns);
+        return;
+    }
+    into.wrapped.clear();
+    terminal_detail::append_wrapped(into.wrapped, cell.text, width);
+    std::string_view rest = into.wrapped;
+    while (true) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        into.lines.emplace_back(line, visible_width(line));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+}
+
+// With `rows_ruled`, a rule between the rows of the body too: where cells
+// wrap, it shows which lines belong together.
+void write_grid(const std::vector<TableRow>& rows, const std::vector<std::size_t>& widths,
+                const std::uint8_t* alignments, bool rows_ruled, Renderer& r) {
+    const std::size_t columns = widths.size();
     const auto rule_line = [&](std::string_view left, std::string_view middle, std::string_view right) {
         r.sgr(dim_style);
         r.out.append(left);
@@ -292,26 +371,108 @@ void render_table(cmark_node* table, Renderer& r) {
     };
     const auto bar = [&] { r.styled("│", dim_style); };
 
-    r.begin_block(in_tight_list(table));
+    std::vector<CellLines> cells(columns);
     rule_line("┌", "┬", "┐");
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        r.newline();
-        for (std::size_t c = 0; c < columns; ++c) {
-            bar();
-            const std::string& cell = rows[i].cells[c];
-            const std::size_t room = widths[c] - rows[i].widths[c];
-            const char alignment = alignments ? static_cast<char>(alignments[c]) : 0;
-            const std::size_t before = alignment == 'r' ? room : alignment == 'c' ? room / 2 : 0;
-            r.out.append(before + cell_padding, ' ').append(cell).append(room - before + cell_padding, ' ');
+        const TableRow& row = rows[i];
+        if (rows_ruled && i > 0 && !rows[i - 1].header) {
+            r.newline();
+            rule_line("├", "┼", "┤");
         }
-        bar();
-        if (rows[i].header) {
+        std::size_t height = 1;
+        for (std::size_t c = 0; c < columns; ++c) {
+            wrap_cell(row.cells[c], widths[c], cells[c]);
+            height = std::max(height, cells[c].lines.size());
+        }
+        for (std::size_t line = 0; line < height; ++line) {
+            r.newline();
+            for (std::size_t c = 0; c < columns; ++c) {
+                bar();
+                const auto [text, width] =
+                    line < cells[c].lines.size() ? cells[c].lines[line] : std::pair<std::string_view, std::size_t>{};
+                const std::size_t room = widths[c] - std::min(widths[c], width);
+                const char alignment = alignments ? static_cast<char>(alignments[c]) : 0;
+                const std::size_t before = alignment == 'r' ? room : alignment == 'c' ? room / 2 : 0;
+                r.out.append(before + cell_padding, ' ').append(text).append(room - before + cell_padding, ' ');
+            }
+            bar();
+        }
+        if (row.header) {
             r.newline();
             rule_line("├", "┼", "┤");
         }
     }
     r.newline();
     rule_line("└", "┴", "┘");
+}
+
+// Too many columns for the room: every row of the body becomes a record,
+// one line per column of "header: value", and the box wraps what is long.
+void write_records(const std::vector<TableRow>& rows, Renderer& r) {
+    const TableRow* header = !rows.empty() && rows.front().header ? &rows.front() : nullptr;
+    bool first_line = true;
+    const auto line = [&] {
+        if (!first_line) r.newline();
+        first_line = false;
+    };
+    if (header && rows.size() == 1) {
+        for (const auto& cell : header->cells) {
+            line();
+            r.out.append(cell.text);
+        }
+        return;
+    }
+    for (const auto& row : rows) {
+        if (row.header) continue;
+        if (!first_line) r.newline();
+        for (std::size_t c = 0; c < row.cells.size(); ++c) {
+            line();
+            if (header) r.out.append(header->cells[c].text).append(": ");
+            r.out.append(row.cells[c].text);
+        }
+    }
+}
+
+// Cells rendered on their own, then laid out with box-drawing rules in
+// columns that fit the line: at their natural widths where they fit,
+// narrowed with their text wrapped where not, as records where not even the
+// widest words fit.
+void render_table(cmark_node* table, Renderer& r) {
+    const auto columns = static_cast<std::size_t>(cmark_gfm_extensions_get_table_columns(table));
+    const std::uint8_t* alignments = cmark_gfm_extensions_get_table_alignments(table);
+    std::vector<TableRow> rows;
+    std::vector<std::size_t> natural(columns, 0);
+    for (cmark_node* row = cmark_node_first_child(table); row; row = cmark_node_next(row)) {
+        TableRow cells;
+        cells.header = has_type(row, "table_header");
+        for (cmark_node* cell = cmark_node_first_child(row); cell && cells.cells.size() < columns;
+             cell = cmark_node_next(cell)) {
+            Cell rendered;
+            Renderer cell_renderer{rendered.text, r.colour, r.columns, r.page_url};
+            if (cells.header) cell_renderer.push_style(strong_style);
+            render_tree(cell, cell_renderer);
+            if (cells.header) cell_renderer.pop_style();
+            // A cell is one line, and a tab in it would not take the
+            // columns it takes in the box.
+            std::replace_if(rendered.text.begin(), rendered.text.end(), [](char c) { return c == '\t' || c == '\n'; },
+                            ' ');
+            rendered.columns = visible_width(rendered.text);
+            natural[cells.cells.size()] = std::max(natural[cells.cells.size()], rendered.columns);
+            cells.cells.push_back(std::move(rendered));
+        }
+        cells.cells.resize(columns);
+        rows.push_back(std::move(cells));
+    }
+
+    r.begin_block(in_tight_list(table));
+    const std::size_t room = r.columns - std::min(r.columns, r.prefix_columns());
+    if (table_line_columns(natural) <= room) {
+        write_grid(rows, natural, alignments, false, r);
+    } else if (const auto fitted = fitted_widths(rows, natural, room)) {
+        write_grid(rows, *fitted, alignments, true, r);
+    } else {
+        write_records(rows, r);
+    }
 }
 
 void render_code_block(cmark_node* node, Renderer& r) {
@@ -346,18 +507,27 @@ void render_lines(std::string_view text, Renderer& r) {
     r.text(text);
 }
 
-// Destinations are shown after the text unless they only repeat it, as
-// autolinks do.
+// Destinations are shown after the text, in full, unless they only repeat
+// it, as autolinks do; one the HTML page would empty is not shown at all.
 void write_destination(cmark_node* node, Renderer& r) {
     const std::string_view url = url_of(node);
     if (url.empty()) return;
+    const bool image = cmark_node_get_type(node) == CMARK_NODE_IMAGE;
+    if (names_other_scheme(url, image ? std::span<const std::string_view>(image_schemes)
+                                      : std::span<const std::string_view>(link_schemes))) {
+        return;
+    }
+    std::string address;
+    append_absolute_address(address, r.page_url, url);
     const std::string text = plain_text(node);
     for (const std::string_view scheme : {"", "mailto:", "http://"}) {
-        if (url.size() == scheme.size() + text.size() && url.starts_with(scheme) && url.ends_with(text)) return;
+        if (address.size() == scheme.size() + text.size() && address.starts_with(scheme) && address.ends_with(text)) {
+            return;
+        }
     }
     r.push_style(dim_style);
     r.out.append(" (");
-    r.text(url);
+    r.text(address);
     r.out.push_back(')');
     r.pop_style();
 }
@@ -513,8 +683,8 @@ void render_tree(cmark_node* root, Renderer& renderer) {
 
 namespace terminal_detail {
 
-bool append_terminal_text(std::string& out, std::string_view markdown, bool colour) {
-    Renderer renderer{out, colour};
+bool append_terminal_text(std::string& out, std::string_view markdown, bool colour, const TextPlace& place) {
+    Renderer renderer{out, colour, place.columns, place.page_url};
 
     const FrontMatterSplit front_matter = split_front_matter(markdown);
     if (front_matter.found) {
@@ -537,12 +707,12 @@ bool append_terminal_text(std::string& out, std::string_view markdown, bool colo
 
 }  // namespace terminal_detail
 
-std::optional<std::string> markdown_to_terminal(std::string_view markdown, bool colour) {
+std::optional<std::string> markdown_to_terminal(std::string_view markdown, bool colour, const TextPlace& place) {
     std::string out;
     // Styles, list marks and table rules add to the text; half as much again
     // covers most documents without regrowth.
     out.reserve(markdown.size() + markdown.size() / 2);
-    if (!terminal_detail::append_terminal_text(out, markdown, colour)) return std::nullopt;
+    if (!terminal_detail::append_terminal_text(out, markdown, colour, place)) return std::nullopt;
     return out;
 }
 

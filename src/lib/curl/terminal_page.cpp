@@ -4,10 +4,12 @@
 #include "curl/terminal.hpp"
 #include "curl/terminal_internal.hpp"
 
+#include "common/page_address.hpp"
 #include "common/request_failure.hpp"
 #include "common/utf8.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -29,11 +31,31 @@ constexpr std::int32_t box_inset = 4;
 constexpr std::int32_t tip_width = 96;
 constexpr std::string_view gap = "  ";
 
+// Appends the pieces as one word a POSIX shell (bash, dash, zsh) takes
+// literally: inside single quotes nothing is special but the closing quote,
+// so each "'" of the text closes the quotes, stands escaped, and opens them
+// again. No glob, expansion or separator of the domain or the path can act.
+void append_single_quoted(std::string& out, std::initializer_list<std::string_view> pieces) {
+    out.push_back('\'');
+    for (const std::string_view piece : pieces) {
+        for (const char c : piece) {
+            if (c == '\'') {
+                out.append("'\\''");
+            } else {
+                out.push_back(c);
+            }
+        }
+    }
+    out.push_back('\'');
+}
+
 // One section rendered into `rendered` (a scratch buffer) and framed at the
 // end of `out`.
-void append_section(std::string& out, std::string& rendered, std::string_view markdown, std::int32_t box_width) {
+void append_section(std::string& out, std::string& rendered, std::string_view markdown, std::int32_t box_width,
+                    std::string_view page_url) {
     rendered.clear();
-    if (!terminal_detail::append_terminal_text(rendered, markdown, terminal_colour_enabled())) {
+    const TextPlace place{terminal_detail::text_columns_of_box(box_width), page_url};
+    if (!terminal_detail::append_terminal_text(rendered, markdown, terminal_colour_enabled(), place)) {
         throw RequestFailure{"could not parse markdown content!", ""};
     }
     // What cmark-gfm cut in two becomes U+FFFD before the box measures it.
@@ -41,14 +63,15 @@ void append_section(std::string& out, std::string& rendered, std::string_view ma
     terminal_detail::append_framed(out, rendered, box_width);
 }
 
-std::string render_column(const std::vector<PageRecord>& records, std::int32_t box_width, std::string& rendered) {
+std::string render_column(const std::vector<PageRecord>& records, std::int32_t box_width, std::string_view page_url,
+                          std::string& rendered) {
     std::string column;
     bool first = true;
     for (const auto& record : records) {
         if (is_page_header(record)) continue;
         if (!first) column.push_back('\n');
         first = false;
-        append_section(column, rendered, record.markdown, box_width);
+        append_section(column, rendered, record.markdown, box_width, page_url);
     }
     return column;
 }
@@ -96,10 +119,10 @@ void append_side_by_side(std::string& page, std::string_view left, std::string_v
 
 }  // namespace
 
-std::string render_terminal_section(std::string_view markdown, std::int32_t box_width) {
+std::string render_terminal_section(std::string_view markdown, std::int32_t box_width, std::string_view page_url) {
     std::string boxed;
     std::string rendered;
-    append_section(boxed, rendered, markdown, box_width);
+    append_section(boxed, rendered, markdown, box_width, page_url);
     return boxed;
 }
 
@@ -114,7 +137,10 @@ Response render_terminal_page(const std::vector<PageRecord>& sections, const std
     // Any width below the inset gives a box without room, as every negative
     // box width does; `width` may be -2^31, which W - 4 would overflow.
     const std::int32_t header_width = page_width < box_inset ? 0 : page_width - box_inset;
-    if (header_record != sections.end()) header = render_terminal_section(header_record->markdown, header_width);
+    const std::string page_url = page_address(server_domain, request_path);
+    if (header_record != sections.end()) {
+        header = render_terminal_section(header_record->markdown, header_width, page_url);
+    }
 
     const std::int32_t box_width = page_width / 2 - box_inset;
     // One scratch buffer renders every section in turn; most sections fit
@@ -122,8 +148,8 @@ Response render_terminal_page(const std::vector<PageRecord>& sections, const std
     constexpr std::size_t section_buffer_bytes = 16 * 1024;
     std::string rendered;
     rendered.reserve(section_buffer_bytes);
-    const std::string left = render_column(sidebar_modules, box_width, rendered);
-    const std::string right = render_column(sections, box_width, rendered);
+    const std::string left = render_column(sidebar_modules, box_width, page_url, rendered);
+    const std::string right = render_column(sections, box_width, page_url, rendered);
 
     // Side by side, the shorter column is filled out with blank rows padded
     // to the left column's width, so the body may come to about twice the
@@ -133,7 +159,11 @@ Response render_terminal_page(const std::vector<PageRecord>& sections, const std
     std::string page;
     page.reserve(header.size() + body_growth * (left.size() + right.size()) + hint_and_tip_bytes);
     if (!width) {
-        page.append("curl -s ").append(server_domain).append(request_path).append("?width=$(tput cols);exit 0\n");
+        // Only the width is left to the shell, in double quotes, so that what
+        // tput prints is never split or globbed.
+        page.append("curl -s ");
+        append_single_quoted(page, {server_domain, request_path, "?width="});
+        page.append("\"$(tput cols)\";exit 0\n");
     }
     page.append(header).push_back('\n');
     if (page_width >= two_column_width) {
@@ -148,7 +178,8 @@ Response render_terminal_page(const std::vector<PageRecord>& sections, const std
                           "If you (dangerously) pipe this output to your shell, it autosizes! more interactivity is "
                           "planned in the future\n"
                           "ex: `curl -s ";
-        tip.append(server_domain).append(request_path).append(" | bash`");
+        append_single_quoted(tip, {server_domain, request_path});
+        tip.append(" | bash`");
         page.append(frame_in_box(tip, tip_width));
     }
     page.push_back('\n');

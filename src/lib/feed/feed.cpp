@@ -128,7 +128,7 @@ FeedEntry entry_of(const PageRecord& record, const ServerConfig& config, std::st
 
     const std::string date = entry_date(record);
     if (!log.empty()) log.push_back('\n');
-    log.append(date);
+    append_log_text(log, date);
     auto updated = entry_updated_time(date);
     if (!updated) throw RequestFailure{"could not parse entry date", escape_log_text(date)};
     entry.updated = std::move(*updated);

@@ -1,6 +1,7 @@
 #include "feed/feed.hpp"
 
 #include "common/accept.hpp"
+#include "common/log_text.hpp"
 #include "common/output.hpp"
 #include "common/request_failure.hpp"
 #include "common/response.hpp"
@@ -112,7 +113,7 @@ std::vector<std::uint32_t> feed_order(const std::vector<PageRecord>& records) {
 // reverse.
 std::optional<Response> end_walk(FeedBuildState& state) {
     state.etag = finish_feed_validator(state.validator);
-    write_stdout_line(state.config.atom_config.author.name);
+    write_stdout_line(escape_log_text(state.config.atom_config.author.name));
     if (state.etag && state.if_none_match && if_none_match_matches(*state.if_none_match, *state.etag)) {
         Response response = status_response(304);
         add_representation_headers(response, state);

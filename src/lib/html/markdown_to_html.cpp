@@ -1,5 +1,6 @@
 #include "html/html.hpp"
 #include "gfm/arena.hpp"
+#include "gfm/destination_filter.hpp"
 #include "gfm/gfm_parse.hpp"
 
 #include "common/utf8.hpp"
@@ -20,42 +21,6 @@ namespace {
 
 using NodePtr = CmarkNodePtr;
 using IterPtr = CmarkIterPtr;
-
-// What a reader may be sent to by a click: the web, chat and mail, nothing
-// that runs script (javascript:) or reads the reader's own files (file:).
-// Images load without a click, so only the web may serve them.
-constexpr std::array<std::string_view, 6> link_schemes = {"http", "https", "irc", "ircs", "mailto", "xmpp"};
-constexpr std::array<std::string_view, 2> image_schemes = {"http", "https"};
-
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// True when the URL, read the way a browser reads an href, starts with a
-// scheme that is not in `allowed`. Browsers drop leading control characters
-// and spaces and ignore tabs and line breaks anywhere, so "java\tscript:"
-// has to count as "javascript:" here too.
-bool names_other_scheme(std::string_view url, std::span<const std::string_view> allowed) {
-    std::size_t i = 0;
-    while (i < url.size() && static_cast<unsigned char>(url[i]) <= 0x20) ++i;
-    std::string scheme;
-    for (; i < url.size(); ++i) {
-        const char c = url[i];
-        if (c == '\t' || c == '\n' || c == '\r') continue;
-        if (c == ':') break;
-        const bool scheme_char = scheme.empty()
-                                     ? is_ascii_alpha(c)
-                                     : is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
-        // Anything else before a colon makes the URL relative.
-        if (!scheme_char) return false;
-        scheme.push_back(ascii_lower(c));
-    }
-    if (i == url.size() || scheme.empty()) return false;
-    for (const auto name : allowed) {
-        if (scheme == name) return false;
-    }
-    return true;
-}
 
 void filter_destination(cmark_node* node, std::span<const std::string_view> allowed) {
     const char* url = cmark_node_get_url(node);

@@ -2,9 +2,15 @@
 
 #include "main/net/http1_engine.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cerrno>
+#include <sys/socket.h>
 #include <vector>
 
 namespace quarn {
@@ -12,38 +18,112 @@ namespace quarn {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using boost::system::error_code;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
 // Bytes the client sent are read in pieces of this size at most.
 constexpr std::size_t read_size = 4096;
 
+// What a look at the client's side of the connection found.
+enum class ClientSide {
+    quiet,      // nothing waiting to be read
+    sent_more,  // bytes waiting to be read: pipelined requests, left where they are
+    gone,       // reset, failed, or closed by the client
+};
+
+// Looks without waiting and without taking anything. A client that closed
+// its side counts as gone, like one that reset the connection: whoever
+// waits for an answer keeps the connection open, and a proxy whose own
+// client gave up closes its connection to the server.
+ClientSide look_at_client(Connection& connection) {
+    char byte;
+    for (;;) {
+        const ssize_t got = ::recv(connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0) return ClientSide::sent_more;
+        if (got == 0) return ClientSide::gone;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? ClientSide::quiet : ClientSide::gone;
+    }
+}
+
+// How long a request waiting at the gate may go without a look at its
+// client, when a look cannot be woken by the socket (or a wake was missed).
+constexpr auto client_look_interval = std::chrono::seconds(1);
+
+// Completes once the client has gone; runs beside a wait for the gate, which
+// cancels it. While nothing is waiting to be read, a reset or a close wakes
+// it through the socket; bytes already waiting keep the socket readable, so
+// it then looks again at an interval instead.
+asio::awaitable<void> until_client_leaves(Connection& connection) {
+    asio::steady_timer pause(connection.socket.get_executor());
+    for (;;) {
+        const ClientSide seen = look_at_client(connection);
+        if (seen == ClientSide::gone) co_return;
+        error_code ec;
+        pause.expires_after(client_look_interval);
+        if (seen == ClientSide::quiet) {
+            co_await (connection.socket.async_wait(asio::ip::tcp::socket::wait_read,
+                                                   asio::redirect_error(asio::use_awaitable, ec)) ||
+                      pause.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+        } else {
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+    }
+}
+
 // Makes an answer in steps, going to the back of the event loop's queue
 // after each step, so that one thread making it still serves its other
 // connections about every step's time. The steps before the first that
 // needs the gate run without it (a feed's walk, which may end in a 304);
-// from that step on the place is held to the end. Nothing when a step
-// fails.
+// from that step on the place is held to the end. A step that is not
+// ready waits for what it needs without the thread. Nothing when a step
+// fails, or when the client leaves: it is looked at after every step and
+// watched while the request waits at the gate, so that an answer nobody
+// waits for is not made on.
 //
 // The client is waiting for the server, not the other way round: the time
 // spent waiting for the gate and making the answer is not held against it,
-// and the send time-out starts once the answer is ready to go.
-asio::awaitable<std::optional<Response>> make_in_steps(Connection& connection, ResponseSteps steps, StepGate& gate) {
+// and the send time-out starts once the answer is ready to go. The costly
+// part, behind the gate, begins only once the process has room for more
+// answers held in memory.
+asio::awaitable<std::optional<Response>> make_in_steps(Connection& connection, ResponseSteps steps, StepGate& gate,
+                                                       AnswerBudget& budget) {
     connection.deadline = std::chrono::steady_clock::time_point::max();
     std::optional<GatePlace> place;
+    std::optional<AnswerInMaking> making;
     for (;;) {
-        if (!place && next_step_needs_gate(steps)) place.emplace(co_await enter_gate(gate));
+        if (!place && next_step_needs_gate(steps)) {
+            auto entered = co_await (enter_gate(gate) || until_client_leaves(connection));
+            if (entered.index() != 0) co_return std::nullopt;
+            place.emplace(std::move(std::get<0>(entered)));
+            making.emplace(co_await begin_making_answer(budget));
+            if (look_at_client(connection) == ClientSide::gone) co_return std::nullopt;
+        }
+        // Waiting for what the step needs gives the client time to leave.
+        if (steps.ready && co_await until_ready(steps) && look_at_client(connection) == ClientSide::gone) {
+            co_return std::nullopt;
+        }
         StepOutcome outcome = run_step(steps);
         if (outcome.failed) co_return std::nullopt;
-        if (outcome.response) co_return std::move(outcome.response);
+        if (outcome.response) {
+            if (const auto* text = std::get_if<std::string>(&outcome.response->body); text && making) {
+                note_answer_made(budget, text->size());
+            }
+            co_return std::move(outcome.response);
+        }
         co_await asio::post(connection.socket.get_executor(), asio::use_awaitable);
+        if (look_at_client(connection) == ClientSide::gone) co_return std::nullopt;
     }
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& buffer,
-                                  const RequestHandler& handler, const ConnectionLimits& limits, StepGate& gate) {
+                                  const RequestHandler& handler, const ConnectionLimits& limits, StepGate& gate,
+                                  AnswerBudget& budget) {
     Http1Connection engine = make_http1_connection(limits, std::move(buffer));
     error_code ec;
     // Reused for every write: the head and the body parts that leave together.
@@ -71,12 +151,19 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
             }
         } else {
             auto& request = std::get<Http1Request>(step);
+            // No answer is made while the answers the process holds in
+            // memory fill its budget; the client waits for the server.
+            if (!answer_budget_has_room(budget)) {
+                connection.deadline = std::chrono::steady_clock::time_point::max();
+                co_await wait_for_answer_room(budget);
+                connection.turn_started = std::chrono::steady_clock::now();
+            }
             set_deadline(connection, limits.send_timeout);
             auto handled = start_handler(handler, request.request);
             if (!handled) co_return;  // abandoned: closing tells the client
             std::optional<Response> response;
             if (auto* steps = std::get_if<ResponseSteps>(&*handled)) {
-                response = co_await make_in_steps(connection, std::move(*steps), gate);
+                response = co_await make_in_steps(connection, std::move(*steps), gate, budget);
                 if (!response) co_return;
                 set_deadline(connection, limits.send_timeout);
                 connection.turn_started = std::chrono::steady_clock::now();
@@ -84,6 +171,9 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
                 response = std::move(std::get<Response>(*handled));
             }
 
+            // A body made in memory counts until it has been written.
+            const auto* text = std::get_if<std::string>(&response->body);
+            const HeldAnswer held(budget, text ? text->size() : 0);
             const Http1Answer answer = http1_answer(engine, std::move(*response));
             if (answer.copy_file_in_kernel) {
                 const FileBody& file = *answer.file;

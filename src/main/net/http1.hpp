@@ -2,6 +2,7 @@
 // engine of http1_engine.hpp and only move bytes and wait.
 #pragma once
 
+#include "main/net/answer_budget.hpp"
 #include "main/net/connection.hpp"
 #include "main/net/protocol.hpp"
 #include "main/net/step_gate.hpp"
@@ -17,10 +18,12 @@ namespace quarn {
 
 // Serves requests on a connection until either side closes it. `buffer`
 // holds whatever was already read from the connection. Answers in steps are
-// made inside `gate`, giving way to the event loop after every step.
+// made inside `gate`, giving way to the event loop after every step. A body
+// made in memory counts against `budget` until it is written; while the
+// budget is spent, the next answer waits unmade.
 boost::asio::awaitable<void> serve_http1(Connection& connection, boost::beast::flat_buffer& buffer,
                                          const RequestHandler& handler, const ConnectionLimits& limits,
-                                         StepGate& gate);
+                                         StepGate& gate, AnswerBudget& budget);
 
 // The same protocol driven from memory: `arrivals` are the client's bytes as
 // successive reads from the connection would return them. Answers every

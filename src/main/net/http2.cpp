@@ -2,6 +2,7 @@
 
 #include "common/fd_io.hpp"
 #include "common/output.hpp"
+#include "main/net/answer_budget.hpp"
 #include "main/net/http_date.hpp"
 
 #include <nghttp2/nghttp2.h>
@@ -29,6 +30,9 @@ struct Http2Stream {
     bool invalid_path = false;
     // The answer, kept until its body has been sent.
     std::optional<Response> response;
+    // The bytes of a body made in memory not yet framed in full, counted
+    // against the budgets.
+    std::size_t held = 0;
     // Where the next DATA frame's bytes begin, and how many nghttp2 has yet
     // to frame.
     std::uint64_t position = 0;
@@ -44,6 +48,12 @@ struct Http2Stream {
 struct Http2AnswerInSteps {
     std::int32_t stream_id = 0;
     ResponseSteps steps;
+    // Whether there was room to make it when it began, and again when it
+    // entered the gate (`costly`), where the costly part begins and counts
+    // against the process's budget as `making`.
+    bool room_checked = false;
+    bool costly = false;
+    std::optional<AnswerInMaking> making;
 };
 
 struct Http2Connection {
@@ -67,9 +77,20 @@ struct Http2Connection {
     std::size_t output_limit = 0;
     // The head of the answer being submitted, kept for its room.
     std::vector<nghttp2_nv> head_fields;
+    // What its streams' answers made in memory hold (Http2Stream::held), and
+    // the process's budget of the same; none when driven from memory.
+    std::size_t held_bytes = 0;
+    AnswerBudget* budget = nullptr;
+    // Whether a DATA frame was collected since last asked.
+    bool data_framed = false;
+    // Since when no stream has been open.
+    std::chrono::steady_clock::time_point streamless_since = std::chrono::steady_clock::now();
+    // Header lists so far past the limit that their streams were reset.
+    int huge_header_lists = 0;
 
     ~Http2Connection() {
         if (session) nghttp2_session_del(session);
+        if (budget && held_bytes > 0) release_answer_bytes(*budget, held_bytes);
     }
 };
 
@@ -133,6 +154,15 @@ void append_output(Http2Connection& connection, const void* bytes, std::size_t l
     connection.output_used += length;
 }
 
+// The stream's body made in memory has been framed or is dropped: it no
+// longer counts.
+void release_held(Http2Connection& connection, Http2Stream& stream) {
+    if (stream.held == 0) return;
+    connection.held_bytes -= stream.held;
+    if (connection.budget) release_answer_bytes(*connection.budget, stream.held);
+    stream.held = 0;
+}
+
 // Reads exactly `length` bytes of the file from `offset` into `into`.
 bool read_exactly(int fd, char* into, std::size_t length, std::uint64_t offset) {
     while (length > 0) {
@@ -190,8 +220,13 @@ int send_body_frame(nghttp2_session*, nghttp2_frame*, const std::uint8_t* header
     constexpr std::size_t frame_header_bytes = 9;
     char* frame = output_room(connection, frame_header_bytes + length);
     std::memcpy(frame, header, frame_header_bytes);
-    if (const auto* text = std::get_if<std::string>(&stream.response->body)) {
+    if (auto* text = std::get_if<std::string>(&stream.response->body)) {
         std::memcpy(frame + frame_header_bytes, text->data() + stream.position, length);
+        // Framed in full: the text is not needed any more.
+        if (stream.unframed == 0) {
+            std::string().swap(*text);
+            release_held(connection, stream);
+        }
     } else {
         const auto& file = std::get<FileBody>(stream.response->body);
         // A file that shrank or broke cannot keep the promised length: the
@@ -201,6 +236,7 @@ int send_body_frame(nghttp2_session*, nghttp2_frame*, const std::uint8_t* header
         }
     }
     connection.output_used += frame_header_bytes + length;
+    connection.data_framed = true;
     stream.position += length;
     return connection.output_used >= connection.output_limit ? NGHTTP2_ERR_PAUSE : 0;
 }
@@ -243,6 +279,11 @@ void submit_answer(Http2Connection& connection, std::int32_t stream_id, Http2Str
     stream.unframed = 0;
     if (auto* file = std::get_if<FileBody>(&stream.response->body)) stream.position = file->offset;
     if (send_body) stream.unframed = length;
+    if (send_body && std::holds_alternative<std::string>(stream.response->body)) {
+        stream.held = static_cast<std::size_t>(length);
+        connection.held_bytes += stream.held;
+        if (connection.budget) hold_answer_bytes(*connection.budget, stream.held);
+    }
 
     nghttp2_data_provider provider{};
     provider.source.ptr = &stream;
@@ -278,6 +319,43 @@ Http2AnswerInSteps* oldest_answer_in_steps(Http2Connection& connection) {
     return nullptr;
 }
 
+// Nothing at all could leave for the stream: neither its window nor the
+// connection's has room. A client may open a stream's window only once it
+// has the head, so one of the two is enough to make the answer.
+bool windows_closed(const Http2Connection& connection, std::int32_t stream_id) {
+    return nghttp2_session_get_remote_window_size(connection.session) <= 0 &&
+           nghttp2_session_get_stream_remote_window_size(connection.session, stream_id) <= 0;
+}
+
+// Whether the answers held leave room for another on this connection and in
+// the process.
+bool has_room(const Http2Connection& connection) {
+    return connection.held_bytes < connection.limits.connection_answer_budget &&
+           (!connection.budget || answer_budget_has_room(*connection.budget));
+}
+
+// Whether the answer for the stream may be made now: a client that lets
+// nothing leave, or has not taken what was made for it, gets no more.
+bool may_make_answer(const Http2Connection& connection, std::int32_t stream_id) {
+    return has_room(connection) && !windows_closed(connection, stream_id);
+}
+
+// The oldest answer in steps, when it may go on being made.
+Http2AnswerInSteps* answer_in_steps_to_make(Http2Connection& connection) {
+    Http2AnswerInSteps* answer = oldest_answer_in_steps(connection);
+    if (!answer) return nullptr;
+    if (!answer->room_checked) {
+        if (!may_make_answer(connection, answer->stream_id)) return nullptr;
+        if (answer->costly && connection.budget) {
+            auto making = start_making_answer(*connection.budget);
+            if (!making) return nullptr;
+            answer->making.emplace(std::move(*making));
+        }
+        answer->room_checked = true;
+    }
+    return answer;
+}
+
 // Runs one step of the oldest answer in steps; true once that answer is
 // given to its stream (or the stream reset, when a step failed).
 bool step_oldest_answer(Http2Connection& connection) {
@@ -285,6 +363,12 @@ bool step_oldest_answer(Http2Connection& connection) {
     StepOutcome outcome = run_step(answer.steps);
     if (!outcome.response && !outcome.failed) return false;
     const std::int32_t stream_id = answer.stream_id;
+    if (const auto* text = outcome.response ? std::get_if<std::string>(&outcome.response->body) : nullptr;
+        text && answer.making) {
+        note_answer_made(*connection.budget, text->size());
+    }
+    // What it was expected to come to counts until the answer itself does.
+    const auto making = std::move(answer.making);
     connection.in_steps.pop_front();
     if (auto* stream = stream_of(connection.session, stream_id)) {
         submit_answer(connection, stream_id, *stream, std::move(outcome.response));
@@ -300,15 +384,41 @@ int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void*
     return 0;
 }
 
+// A header list this many times past the limit is no request but an attack:
+// a table entry named again and again, a few bytes on the wire for each
+// copy of it that nghttp2 would check and hand over.
+constexpr std::size_t http2_huge_header_lists_past = 4;
+
+// Resets the stream, after which nghttp2 still decodes the rest of the
+// block for its table but no longer checks or hands over the values; at the
+// second such list the connection ends, and nghttp2 ignores what follows.
+int refuse_huge_header_list(Http2Connection& connection, std::int32_t stream_id) {
+    if (++connection.huge_header_lists > 1) {
+        if (nghttp2_session_terminate_session(connection.session, NGHTTP2_ENHANCE_YOUR_CALM) != 0) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+    } else if (nghttp2_submit_rst_stream(connection.session, NGHTTP2_FLAG_NONE, stream_id,
+                                         NGHTTP2_ENHANCE_YOUR_CALM) != 0) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+}
+
 int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name_bytes,
               std::size_t name_length, const std::uint8_t* value_bytes, std::size_t value_length, std::uint8_t,
               void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* stream = stream_of(session, frame->hd.stream_id);
-    if (!stream || stream->too_large) return 0;
+    if (!stream) return 0;
+    auto& connection = connection_of(user_data);
     // Counted the way SETTINGS_MAX_HEADER_LIST_SIZE counts.
     stream->header_bytes += name_length + value_length + 32;
-    if (stream->header_bytes > connection_of(user_data).limits.header_bytes) {
+    const std::size_t limit = connection.limits.header_bytes;
+    if (stream->header_bytes > http2_huge_header_lists_past * limit) {
+        return refuse_huge_header_list(connection, frame->hd.stream_id);
+    }
+    if (stream->too_large) return 0;
+    if (stream->header_bytes > limit) {
         stream->too_large = true;
         stream->request = {};
         return 0;
@@ -355,8 +465,12 @@ int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stre
 }
 
 int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t, void* user_data) {
+    auto& connection = connection_of(user_data);
+    if (auto* stream = stream_of(session, stream_id)) release_held(connection, *stream);
     nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
-    connection_of(user_data).streams.erase(stream_id);
+    if (connection.streams.erase(stream_id) > 0 && connection.streams.empty()) {
+        connection.streamless_since = std::chrono::steady_clock::now();
+    }
     return 0;
 }
 
@@ -442,12 +556,37 @@ std::optional<std::string_view> http2_collect_output(Http2Connection& connection
 }
 
 bool http2_answer_next(Http2Connection& connection) {
-    while (!connection.waiting.empty()) {
-        const std::int32_t stream_id = connection.waiting.front();
-        connection.waiting.pop_front();
+    for (auto at = connection.waiting.begin(); at != connection.waiting.end();) {
+        const std::int32_t stream_id = *at;
+        auto* stream = stream_of(connection.session, stream_id);
         // A stream the client reset meanwhile is gone and needs no answer.
-        if (auto* stream = stream_of(connection.session, stream_id)) {
-            respond(connection, stream_id, *stream);
+        if (!stream) {
+            at = connection.waiting.erase(at);
+            continue;
+        }
+        if (!has_room(connection)) return false;
+        // Passed over until its client lets something leave for it.
+        if (windows_closed(connection, stream_id)) {
+            ++at;
+            continue;
+        }
+        connection.waiting.erase(at);
+        respond(connection, stream_id, *stream);
+        return true;
+    }
+    return false;
+}
+
+bool http2_held_back(const Http2Connection& connection) {
+    for (const auto& [stream_id, stream] : connection.streams) {
+        if (stream.unframed > 0) return true;
+    }
+    for (const std::int32_t stream_id : connection.waiting) {
+        if (stream_of(connection.session, stream_id) && windows_closed(connection, stream_id)) return true;
+    }
+    if (const auto* answer = connection.in_steps.empty() ? nullptr : &connection.in_steps.front()) {
+        if (!answer->room_checked && stream_of(connection.session, answer->stream_id) &&
+            windows_closed(connection, answer->stream_id)) {
             return true;
         }
     }
@@ -467,14 +606,38 @@ using namespace boost::asio::experimental::awaitable_operators;
 // why each side looks for work before it waits.
 void wake(asio::steady_timer& signal) { signal.cancel(); }
 
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
 // Sleeps until woken; false once the coroutine has been cancelled (the
 // connection is over).
 asio::awaitable<bool> sleep_until_woken(asio::steady_timer& signal) {
     error_code ec;
     signal.expires_at(Clock::time_point::max());
     co_await signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() == asio::cancellation_type::none;
+    co_return !cancelled(co_await asio::this_coro::cancellation_state);
+}
+
+// Whether requests wait unmade for the process's budget alone; `costly`
+// when the room waited for is that of an answer in steps entering its
+// costly part.
+bool waits_for_process_room(const Http2Connection& connection, bool& costly) {
+    if (!connection.budget || connection.held_bytes >= connection.limits.connection_answer_budget) return false;
+    const auto* answer = connection.in_steps.empty() ? nullptr : &connection.in_steps.front();
+    costly = answer && answer->costly && !answer->room_checked;
+    if (costly && !answer_budget_has_room(*connection.budget, true)) return true;
+    costly = false;
+    return (answer || !connection.waiting.empty()) && !answer_budget_has_room(*connection.budget);
+}
+
+// Completes once `budget` has room; never without one (until cancelled).
+asio::awaitable<void> room_in(AnswerBudget* budget, bool costly) {
+    if (budget) {
+        co_await wait_for_answer_room(*budget, costly);
+        co_return;
+    }
+    asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
+    error_code ec;
+    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // The half of the connection that makes its answers in steps, oldest first:
@@ -487,7 +650,9 @@ asio::awaitable<void> make_answers_in_steps(Http2Connection& connection, StepGat
                                             asio::steady_timer& made) {
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        const Http2AnswerInSteps* oldest = oldest_answer_in_steps(connection);
+        // Sleeps as well while there is no room to make it: the other half
+        // wakes this one after each round it sends.
+        const Http2AnswerInSteps* oldest = answer_in_steps_to_make(connection);
         if (!oldest) {
             if (!co_await sleep_until_woken(work)) co_return;
             continue;
@@ -501,8 +666,20 @@ asio::awaitable<void> make_answers_in_steps(Http2Connection& connection, StepGat
             if (!answer || answer->stream_id != stream_id) break;
             if (!place && next_step_needs_gate(answer->steps)) {
                 place.emplace(co_await enter_gate(gate));
-                continue;  // its client may have reset the stream meanwhile
+                // Its client may have reset the stream meanwhile; if not, the
+                // costly part begins, and the room is looked at again.
+                answer = oldest_answer_in_steps(connection);
+                if (answer && answer->stream_id == stream_id) {
+                    answer->room_checked = false;
+                    answer->costly = true;
+                }
+                continue;
             }
+            if (!answer_in_steps_to_make(connection)) {
+                if (!co_await sleep_until_woken(work)) co_return;
+                continue;
+            }
+            if (answer->steps.ready && co_await until_ready(answer->steps)) continue;  // likewise
             if (step_oldest_answer(connection)) {
                 wake(made);
                 break;
@@ -521,6 +698,7 @@ asio::awaitable<void> serve_streams(Connection& client, beast::flat_buffer& buff
 
     bool healthy = true;
     bool client_done = false;
+    std::optional<Clock::time_point> held_back_since;
     const auto receive = [&] {
         const auto data = buffer.data();
         healthy = http2_receive(connection, {static_cast<const char*>(data.data()), data.size()}) && healthy;
@@ -569,27 +747,57 @@ asio::awaitable<void> serve_streams(Connection& client, beast::flat_buffer& buff
         }
         if (!healthy) co_return;
 
-        if (!connection.in_steps.empty()) {
-            // The client waits for the server: no deadline holds against it
-            // while answers are being made, but what it sends meanwhile is
-            // read and answered.
-            client.deadline = Clock::time_point::max();
+        // Deadlines that no frame moves on, PINGs included: the send limit
+        // once no DATA can leave for the client's flow control, counted
+        // from when the last DATA frame could not; and the limit for a
+        // connection with no open stream.
+        const auto now = Clock::now();
+        if (!http2_held_back(connection)) {
+            held_back_since.reset();
+        } else if (!held_back_since || connection.data_framed) {
+            held_back_since = now;
+        }
+        connection.data_framed = false;
+        auto latest = Clock::time_point::max();
+        if (held_back_since) latest = *held_back_since + limits.send_timeout;
+        if (connection.streams.empty()) {
+            latest = std::min(latest, connection.streamless_since + limits.http2_streamless_timeout);
+        }
+        const auto wait_at_most = [&](Clock::duration limit) {
+            if (latest == Clock::time_point::max() && limit == Clock::duration::max()) {
+                client.deadline = latest;
+            } else {
+                set_deadline(client, std::min(limit, latest - now));
+            }
+        };
+
+        // Answers that wait unmade while other connections hold the
+        // process's budget go on once it has room again.
+        bool costly = false;
+        AnswerBudget* room = waits_for_process_room(connection, costly) ? connection.budget : nullptr;
+        if (!connection.in_steps.empty() || room) {
+            // The client waits for the server: no deadline but those holds
+            // against it while answers are being made, and what it sends
+            // meanwhile is read and answered.
+            wait_at_most(Clock::duration::max());
             if (client_done) {
-                if (!co_await sleep_until_woken(made)) co_return;
+                co_await (sleep_until_woken(made) || room_in(room, costly));
+                if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
                 continue;
             }
             error_code readable;
             const auto woken = co_await (
                 client.socket.async_wait(asio::ip::tcp::socket::wait_read,
                                          asio::redirect_error(asio::use_awaitable, readable)) ||
-                sleep_until_woken(made));
+                sleep_until_woken(made) || room_in(room, costly));
             client.turn_started = Clock::now();
+            if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
             if (woken.index() == 0 && (readable || !read_if_sent())) co_return;
             continue;
         }
         if (client_done || !http2_wants_io(connection)) co_return;
 
-        set_deadline(client, limits.idle_timeout);
+        wait_at_most(limits.idle_timeout);
         const std::size_t got = co_await read_some(client, buffer.prepare(16 * 1024), ec);
         if (ec) co_return;
         buffer.commit(got);
@@ -599,9 +807,10 @@ asio::awaitable<void> serve_streams(Connection& client, beast::flat_buffer& buff
 }  // namespace
 
 asio::awaitable<void> serve_http2(Connection& client, beast::flat_buffer& buffer, const RequestHandler& handler,
-                                  const ConnectionLimits& limits, StepGate& gate) {
+                                  const ConnectionLimits& limits, StepGate& gate, AnswerBudget& budget) {
     const auto connection = make_http2_connection(handler, limits);
     if (!connection) co_return;
+    connection->budget = &budget;
     // Each half wakes the other: `work` when an answer in steps is waiting
     // to be made, `made` when one is ready to be sent.
     asio::steady_timer work(client.socket.get_executor());
@@ -617,12 +826,22 @@ std::string serve_http2_bytes(std::string_view input, const RequestHandler& hand
     std::string out;
     if (!connection) return out;
     http2_receive(*connection, input);
-    while (http2_answer_next(*connection)) {
-    }
     // Answers in steps are made back to back: there is nothing else to do.
-    while (oldest_answer_in_steps(*connection)) step_oldest_answer(*connection);
-    // Unbounded here: flow control limits what a stream may send anyway.
-    if (const auto frames = http2_collect_output(*connection, std::numeric_limits<std::size_t>::max())) out = *frames;
+    // Those that the connection's budget holds back are made once the
+    // frames sent make room, until nothing more can be.
+    for (;;) {
+        bool made = false;
+        while (http2_answer_next(*connection)) made = true;
+        while (answer_in_steps_to_make(*connection)) {
+            step_oldest_answer(*connection);
+            made = true;
+        }
+        // Unbounded here: flow control limits what a stream may send anyway.
+        const auto frames = http2_collect_output(*connection, std::numeric_limits<std::size_t>::max());
+        if (!frames) break;
+        out += *frames;
+        if (!made && frames->empty()) break;
+    }
     return out;
 }
 

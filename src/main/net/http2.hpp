@@ -3,6 +3,7 @@
 // layer turns streams into HttpRequests and Responses into frames.
 #pragma once
 
+#include "main/net/answer_budget.hpp"
 #include "main/net/connection.hpp"
 #include "main/net/protocol.hpp"
 #include "main/net/step_gate.hpp"
@@ -51,12 +52,20 @@ std::optional<std::string_view> http2_collect_output(Http2Connection& connection
 // False once both sides are done with the connection (after GOAWAY).
 bool http2_wants_io(const Http2Connection& connection);
 
+// Whether answers wait for the client's flow control: once everything that
+// could be sent has been collected, a body still has bytes to send, or a
+// request waits unanswered because nothing at all could leave for it.
+bool http2_held_back(const Http2Connection& connection);
+
 // Serves a connection whose first bytes (at least the preface) are in `buffer`.
 // Answers in steps are made behind `gate`, one at a time per connection,
-// while the connection's other streams go on being answered.
+// while the connection's other streams go on being answered. The answers
+// made in memory and not yet sent count against `budget` as well as the
+// connection's own; while either is spent, or while flow control lets
+// nothing leave for a stream, its answer waits unmade.
 boost::asio::awaitable<void> serve_http2(Connection& client, boost::beast::flat_buffer& buffer,
                                          const RequestHandler& handler, const ConnectionLimits& limits,
-                                         StepGate& gate);
+                                         StepGate& gate, AnswerBudget& budget);
 
 // The same protocol driven from memory: feeds `input` and returns every byte
 // the server would send in reply. Answers in steps are made back to back.

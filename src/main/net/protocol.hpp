@@ -22,8 +22,18 @@ struct ConnectionLimits {
     std::uint64_t body_bytes = 1024 * 1024;      // discarded unread; above: 413 and close
     std::chrono::milliseconds header_timeout = std::chrono::seconds(10);  // to receive a whole request head
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);    // between requests
-    std::chrono::milliseconds send_timeout = std::chrono::seconds(60);    // for a client that stops reading
+    // For a client that stops reading, or whose HTTP/2 flow control lets no
+    // DATA frame leave, whatever other frames it sends.
+    std::chrono::milliseconds send_timeout = std::chrono::seconds(60);
     unsigned max_concurrent_streams = 100;       // HTTP/2
+    // What answers made in memory and not yet sent may hold: on one HTTP/2
+    // connection (besides the one answer being made), and in the whole
+    // process over both protocols. Further answers wait unmade.
+    std::size_t connection_answer_budget = 4 * 1024 * 1024;
+    std::size_t process_answer_budget = 64 * 1024 * 1024;
+    // An HTTP/2 connection with no open stream is closed after this long,
+    // whatever frames (PINGs) arrive meanwhile.
+    std::chrono::milliseconds http2_streamless_timeout = std::chrono::minutes(10);
 };
 
 // Calls the handler and turns every failure into an abandoned request:

@@ -35,7 +35,7 @@ std::string_view readable(const beast::flat_buffer& buffer) {
 // Reads until the first bytes either are the HTTP/2 preface or cannot become
 // it, then hands the connection, with the bytes read so far, to its protocol.
 asio::awaitable<void> serve_protocol(Connection& connection, const RequestHandler& handler,
-                                     const ConnectionLimits& limits, StepGate& gate) {
+                                     const ConnectionLimits& limits, StepGate& gate, AnswerBudget& budget) {
     beast::flat_buffer buffer;
     error_code ec;
     for (;;) {
@@ -49,9 +49,9 @@ asio::awaitable<void> serve_protocol(Connection& connection, const RequestHandle
     }
 
     if (readable(buffer).starts_with(http2_preface)) {
-        co_await serve_http2(connection, buffer, handler, limits, gate);
+        co_await serve_http2(connection, buffer, handler, limits, gate, budget);
     } else {
-        co_await serve_http1(connection, buffer, handler, limits, gate);
+        co_await serve_http1(connection, buffer, handler, limits, gate, budget);
     }
 }
 
@@ -73,24 +73,28 @@ void report_connection_failure(std::exception_ptr failure) {
 // is cancelled only by an end without an exception, so a failure would
 // otherwise hold the connection open until its deadline.
 asio::awaitable<void> serve_protocol_reporting_failure(Connection& connection, const RequestHandler& handler,
-                                                       const ConnectionLimits& limits, StepGate& gate) {
+                                                       const ConnectionLimits& limits, StepGate& gate,
+                                                       AnswerBudget& budget) {
     try {
-        co_await serve_protocol(connection, handler, limits, gate);
+        co_await serve_protocol(connection, handler, limits, gate, budget);
     } catch (...) {
         report_connection_failure(std::current_exception());
     }
 }
 
-// The gate is shared by every connection, each of which keeps it alive, so
-// that a connection's place is given back to a gate that still exists
-// whatever order the coroutines end in.
+// The gate and the budget are shared by every connection, each of which
+// keeps them alive, so that a connection's place or answers are given back
+// to a gate and a budget that still exist whatever order the coroutines end
+// in.
 asio::awaitable<void> serve_connection(tcp::socket socket, const RequestHandler& handler,
-                                       const ConnectionLimits& limits, std::shared_ptr<StepGate> gate) {
+                                       const ConnectionLimits& limits, std::shared_ptr<StepGate> gate,
+                                       std::shared_ptr<AnswerBudget> budget) {
     Connection connection(std::move(socket));
     set_deadline(connection, limits.header_timeout);
     // Whichever ends first cancels the other: the protocol when the client
     // leaves, the watchdog when a deadline passes.
-    co_await (serve_protocol_reporting_failure(connection, handler, limits, *gate) || watch_deadline(connection));
+    co_await (serve_protocol_reporting_failure(connection, handler, limits, *gate, *budget) ||
+              watch_deadline(connection));
 }
 
 }  // namespace
@@ -99,6 +103,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const RequestH
                                          ConnectionLimits limits, unsigned worker_threads) {
     const auto executor = co_await asio::this_coro::executor;
     const auto gate = std::make_shared<StepGate>(step_gate_capacity(worker_threads));
+    const auto budget = std::make_shared<AnswerBudget>(limits.process_answer_budget);
     for (;;) {
         error_code ec;
         // A strand keeps a connection's handlers off each other when several
@@ -118,7 +123,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const RequestH
         }
         socket.set_option(tcp::no_delay(true), ec);
         const auto connection_executor = socket.get_executor();
-        asio::co_spawn(connection_executor, serve_connection(std::move(socket), handler, limits, gate),
+        asio::co_spawn(connection_executor, serve_connection(std::move(socket), handler, limits, gate, budget),
                        report_connection_failure);
     }
 }

@@ -12,7 +12,9 @@ namespace quarn {
 // strand when more than one thread runs the loop). Accept failures are
 // retried: at once when the failed connection was refused, reset or aborted,
 // after a second otherwise (such as when file descriptors run out). Answers
-// in steps are made at most step_gate_capacity(worker_threads) at once.
+// in steps are made at most step_gate_capacity(worker_threads) at once, and
+// answers wait unmade while those held in memory fill
+// `limits.process_answer_budget`.
 boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor& acceptor,
                                                 const RequestHandler& handler, ConnectionLimits limits,
                                                 unsigned worker_threads);

@@ -8,12 +8,16 @@
 // loop runs on several threads).
 #pragma once
 
+#include "common/answer.hpp"
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <mutex>
 
 namespace quarn {
@@ -26,6 +30,45 @@ struct GateWaiter {
     boost::asio::any_completion_handler<void(boost::system::error_code)> resume;
 };
 
+// Resumes the waiter on its own executor (its strand), never in the caller:
+// completing inside an initiation would resume a coroutine before it has
+// finished suspending.
+void resume_waiter(GateWaiter waiter, boost::system::error_code ec = {});
+
+// Takes the waiter with `ticket` out of `waiting`, guarded by `mutex`, and
+// resumes it with operation_aborted: for a waiter cancelled before its turn
+// came. Nothing once it has been resumed: cancelling comes too late.
+void withdraw_waiter(std::mutex& mutex, std::list<GateWaiter>& waiting, std::uint64_t ticket);
+
+// Queues the waiter in `waiting`, guarded by `mutex`, unless `ready` (asked
+// under the lock, and taking what the waiter waits for when it says yes)
+// finds the wait over: the check and the queueing happen under one lock, so
+// that nothing given back in between is missed. A waiter cancelled while
+// queued takes its entry out of the queue.
+template <typename Ready, typename Token>
+auto async_wait_in_line(std::mutex& mutex, std::list<GateWaiter>& waiting, std::uint64_t& tickets_given,
+                        Ready ready, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [&mutex, &waiting, &tickets_given, ready](auto handler) {
+            const boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+            std::unique_lock lock(mutex);
+            if (ready()) {
+                lock.unlock();
+                resume_waiter({0, executor, std::move(handler)});
+                return;
+            }
+            const std::uint64_t ticket = ++tickets_given;
+            auto slot = boost::asio::get_associated_cancellation_slot(handler);
+            waiting.push_back({ticket, executor, std::move(handler)});
+            lock.unlock();
+            if (!slot.is_connected()) return;
+            slot.assign([&mutex, &waiting, ticket](boost::asio::cancellation_type type) {
+                if (type != boost::asio::cancellation_type::none) withdraw_waiter(mutex, waiting, ticket);
+            });
+        },
+        token);
+}
+
 struct StepGate {
     explicit StepGate(unsigned places) : capacity(places) {}
     StepGate(const StepGate&) = delete;
@@ -34,7 +77,10 @@ struct StepGate {
     std::mutex mutex;  // the gate is shared by the connections of every thread
     unsigned capacity;
     unsigned inside = 0;
-    std::deque<GateWaiter> waiting;
+    // A list, so that a waiter leaving from the middle moves no other: an
+    // Asio completion handler cannot be move-assigned (it would be wrapped
+    // in another, taking over its coroutine's cancellation slot).
+    std::list<GateWaiter> waiting;
     std::uint64_t tickets_given = 0;
 };
 
@@ -58,5 +104,12 @@ struct GatePlace {
 // otherwise when a place is handed on to it. A coroutine cancelled while it
 // waits leaves the queue (it throws operation_aborted) and takes no place.
 boost::asio::awaitable<GatePlace> enter_gate(StepGate& gate);
+
+// Completes once the next step of `steps` may run (ResponseSteps::ready):
+// at once, or when what it waits for resumes it, on the caller's executor,
+// without holding a thread meanwhile. True when it had to wait, so that the
+// caller looks again at what may have changed in the meantime. A coroutine
+// cancelled while it waits throws operation_aborted.
+boost::asio::awaitable<bool> until_ready(ResponseSteps& steps);
 
 }  // namespace quarn

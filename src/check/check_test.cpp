@@ -2,7 +2,9 @@
 #include "check/finding.hpp"
 #include "check/site_check.hpp"
 
+#include "gfm/gfm_parse.hpp"
 #include "main/config.hpp"
+#include "markdowner/markdowner.hpp"
 #include "support/config_cases.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_site.hpp"
@@ -114,6 +116,17 @@ TEST(site_check, each_planted_problem_is_named_once_with_its_place) {
          Severity::warning, "counts no visits"},
         {"a crawler log that is not JSON", file(".llm_log", "nonsense"), ".llm_log", std::nullopt,
          Severity::warning, "crawlers"},
+        {"a section over the size limit", file("blog/huge.md", std::string(max_section_bytes + 1, 'a')),
+         "blog/huge.md", std::nullopt, Severity::warning, "MiB"},
+        {"a table over the cell limit",
+         file("blog/table.md", "| a | b |\n|---|---|\n" + [] {
+             std::string rows;
+             for (std::size_t i = 0; i < max_table_cells / 2 + 1; ++i) rows += "| 1 | 2 |\n";
+             return rows;
+         }()),
+         "blog/table.md", std::nullopt, Severity::warning, "as the plain text"},
+        {"a nested repository", file("blog/.git/config", "[core]\n"), "blog/.git", std::nullopt,
+         Severity::warning, "never served"},
         {"a page that cannot be listed",
          [](const auto& root) { ::symlink("/proc/self/fd/999999", (root / "blog/gone").c_str()); }, "blog/gone",
          std::nullopt, Severity::warning, "cannot read it"},

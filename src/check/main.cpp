@@ -7,6 +7,8 @@
 #include "common/request_failure.hpp"
 
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -79,6 +81,15 @@ int main(int argc, char** argv) {
     if (site_dir && (config_file || service)) return fail("DIR checks a site without a configuration file: drop it or the option");
     if (service && config_file) return fail("--service and --config each choose the configuration: give one");
 
+    // The readers report what they leave out on standard error, as the
+    // server's log; here every such case is a finding of its own.
+    const int saved_stderr = ::dup(STDERR_FILENO);
+    const int null_device = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_stderr >= 0 && null_device >= 0) ::dup2(null_device, STDERR_FILENO);
+    if (null_device >= 0) ::close(null_device);
+    const auto restore_stderr = [&] {
+        if (saved_stderr >= 0) ::dup2(saved_stderr, STDERR_FILENO);
+    };
     try {
         Findings findings;
         ConfigCheck config;
@@ -95,18 +106,24 @@ int main(int argc, char** argv) {
         if (user_name || service) {
             const std::string name = user_name.value_or("quarn");
             user = find_service_user(name);
-            if (!user) return fail("no user " + name + " in the user database (see --user)");
+            if (!user) {
+                restore_stderr();
+                return fail("no user " + name + " in the user database (see --user)");
+            }
         } else {
             user = current_user();
         }
         check_site(config.config, *user, findings);
+        restore_stderr();
         sort_findings(findings);
         for (const auto& finding : findings) std::printf("%s\n", format_finding(finding).c_str());
         std::printf("%s\n", summary_line(findings, config.checked).c_str());
         return std::fflush(stdout) == 0 ? exit_status_of(findings) : 3;
     } catch (const std::exception& error) {
+        restore_stderr();
         return fail(error.what());
     } catch (const quarn::RequestFailure& failure) {
+        restore_stderr();
         return fail(failure.message + ": " + failure.detail);
     }
 }

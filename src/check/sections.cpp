@@ -3,6 +3,8 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
+#include "gfm/costly_input.hpp"
+#include "gfm/gfm_parse.hpp"
 #include "main/static_files.hpp"
 #include "markdowner/markdowner.hpp"
 
@@ -69,28 +71,54 @@ bool belongs_under_assets(std::string_view file_name) {
 
 void check_section(const std::string& path, Findings& findings) {
     std::error_code error;
-    const auto bytes = read_file(path, error);
-    if (!bytes) {
-        add(findings, path, std::nullopt, Severity::warning, "cannot read it: " + error.message(), std::string(dropped));
-        return;
-    }
+    const auto record = read_page_record(path, error);
     const std::string_view name = file_name_of(path).value_or(std::string_view());
-    const std::size_t bad = first_bad_byte(*bytes);
-    if (bad < bytes->size()) {
+    if (!record && error == not_utf8_error()) {
         if (belongs_under_assets(name)) {
             add(findings, path, std::nullopt, Severity::warning,
                 "a file that is no section can never be served from a page directory",
                 "quarn leaves it out of the page; move it under assets/ and link it from there");
             return;
         }
-        const auto [line, column] = position_of(*bytes, bad);
+        const auto bytes = read_file(path, error).value_or(std::string());
+        const std::size_t bad = first_bad_byte(bytes);
+        const auto [line, column] = position_of(bytes, bad);
         add(findings, path, line, Severity::warning,
             "not UTF-8 text (the first bad byte is at column " + std::to_string(column) + ", byte " +
                 std::to_string(bad + 1) + ")",
             std::string(dropped));
         return;
     }
-    check_front_matter(path, *bytes, findings);
+    if (!record && error == std::errc::file_too_large) {
+        add(findings, path, std::nullopt, Severity::warning,
+            "larger than the " + std::to_string(max_section_bytes >> 20) + " MiB a section may have",
+            std::string(dropped));
+        return;
+    }
+    if (!record) {
+        add(findings, path, std::nullopt, Severity::warning, "cannot read it: " + error.message(), std::string(dropped));
+        return;
+    }
+    // The front matter as the reader saw it, in the file's own text.
+    if (const auto text = read_file(path, error)) check_front_matter(path, *text, findings);
+
+    const gfm_detail::GfmCosts costs = gfm_detail::count_gfm_costs(record->markdown);
+    switch (gfm_detail::reading_for(costs)) {
+        case gfm_detail::GfmReading::as_written:
+            break;
+        case gfm_detail::GfmReading::tables_as_text:
+            add(findings, path, std::nullopt, Severity::warning,
+                costs.table_cells > max_table_cells
+                    ? "tables of " + std::to_string(costs.table_cells) + " cells, more than the " +
+                          std::to_string(max_table_cells) + " a section may have"
+                    : std::string("tables that would cost the Markdown reader more than their size"),
+                "quarn shows its tables as the plain text they are written as");
+            break;
+        case gfm_detail::GfmReading::plain_text:
+            add(findings, path, std::nullopt, Severity::warning,
+                "Markdown that would cost the Markdown reader more than its size", "quarn shows it as plain text");
+            break;
+    }
 }
 
 }  // namespace quarn::check

@@ -4,6 +4,7 @@
 #include "common/directory.hpp"
 #include "common/files.hpp"
 #include "common/request_failure.hpp"
+#include "common/unserved_names.hpp"
 #include "feed/feed_internal.hpp"
 #include "feed/feed_walk.hpp"
 #include "main/llm_log.hpp"
@@ -91,7 +92,13 @@ void check_page_directory(const SiteWalk& walk, const std::string& directory, bo
             if (::stat(path.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode)) type = EntryType::directory;
         }
         if (type == EntryType::directory) {
-            if (!is_hidden(name)) subdirectories.push_back(std::move(path));
+            if (!is_hidden(name)) {
+                subdirectories.push_back(std::move(path));
+            } else if (!top && is_unserved_directory_name(name)) {
+                add(walk.findings, path, std::nullopt, Severity::warning,
+                    "a directory of this name is never served, below the top as at it",
+                    "quarn serves nothing in it or below it, and leaves it out of the sitemap");
+            }
         } else if (!is_hidden(name)) {
             check_section(path, walk.findings);
         }

@@ -28,7 +28,13 @@ using quarn::testing::write_file;
 void write_clean_site(const std::filesystem::path& root) {
     write_file(root / "header.md", "---toml\ntitle = \"Home\"\n---\nWelcome.\n");
     write_file(root / "about.md", "---toml\ntitle = \"About\"\ndate_created = \"2024-05-01\"\n---\nMe.\n");
-    write_file(root / "blog/post.md", "---toml\ntitle = \"Post\"\n---\nBody.\n");
+    write_file(root / "blog/post.md",
+               "---toml\ntitle = \"Post\"\n---\nBody with [the feed](feed), [home](..), [about](/#about) and "
+               "![a logo](/assets/logo.svg \"logo\").\n\n[later]: /blog/2024\n[Later][later], "
+               "[elsewhere](https://example.org/nowhere), [mail](mailto:a@b).\n");
+    write_file(root / "blog/2024/one.md", "---toml\ntitle = \"One\"\n---\n[up](../blog) [robots](/robots.txt)\n");
+    write_file(root / "assets/logo.svg", "<svg/>");
+    write_file(root / "assets/robots.txt", "User-agent: *\n");
     write_file(root / "assets/templates/page.html", quarn::testing::test_template);
     write_file(root / "assets/sidebar/links.md", "---toml\ntitle = \"links\"\n---\n[home](/)\n");
 }
@@ -56,16 +62,19 @@ TEST(site_check, a_clean_site_and_the_test_site) {
     write_clean_site(dir.path);
     EXPECT_EQ(listed(checked_site(dir.path)), "");
 
-    // The test site holds two faults on purpose, for the page reader's
-    // tests: a picture next to its sections, and an update date that is free
-    // text (the feed cannot date it). Those are all there is to say.
+    // The test site holds three faults on purpose, for the readers' and
+    // renderers' tests: an update date that is free text (the feed cannot
+    // date it), a picture next to its sections, and a relative link out of
+    // the site's top. Those are all there is to say.
     quarn::testing::TempDir test_site;
     quarn::testing::write_test_site(test_site.path);
     const auto findings = checked_site(test_site.path);
-    ASSERT_EQ(findings.size(), 2u) << listed(findings);
+    ASSERT_EQ(findings.size(), 3u) << listed(findings);
     EXPECT_EQ(findings[0].path, (test_site / "a.md").native());
     EXPECT_THAT(findings[0].problem, HasSubstr("\"yesterday at noon\" is not a calendar date"));
     EXPECT_EQ(findings[1].path, (test_site / "picture.png").native());
+    EXPECT_EQ(findings[2].path, (test_site / "plain.txt").native());
+    EXPECT_THAT(findings[2].problem, HasSubstr("../photos leads to /photos"));
 }
 
 TEST(site_check, each_planted_problem_is_named_once_with_its_place) {
@@ -127,6 +136,20 @@ TEST(site_check, each_planted_problem_is_named_once_with_its_place) {
          "blog/table.md", std::nullopt, Severity::warning, "as the plain text"},
         {"a nested repository", file("blog/.git/config", "[core]\n"), "blog/.git", std::nullopt,
          Severity::warning, "never served"},
+        {"a link to no page", file("blog/links.md", "---toml\ntitle = \"x\"\n---\n\nFirst.\n\nSee [this](/nowhere).\n"),
+         "blog/links.md", 7, Severity::warning, "the link /nowhere leads to /nowhere, no page"},
+        {"a picture that is not there", file("about2.md", "![me](assets/me.png)\n"), "about2.md", 1,
+         Severity::warning, "the picture assets/me.png leads to /assets/me.png"},
+        {"a link that needs the trailing slash",
+         [](const auto& root) {
+             write_file(root / "blog/more/x.md", "x\n");
+             write_file(root / "blog/index.md", "[more](more)\n");
+         },
+         "blog/index.md", 1, Severity::warning, "works only from http://127.0.0.1:3030/blog/"},
+        {"a link into a repository", file("blog/repo.md", "[cfg](/blog/.git)\n"), "blog/repo.md", 1,
+         Severity::warning, "no page or file"},
+        {"a module's link", file("assets/sidebar/more.md", "[gone](/gone)\n"), "assets/sidebar/more.md", 1,
+         Severity::warning, "leads to /gone"},
         {"a page that cannot be listed",
          [](const auto& root) { ::symlink("/proc/self/fd/999999", (root / "blog/gone").c_str()); }, "blog/gone",
          std::nullopt, Severity::warning, "cannot read it"},
@@ -150,7 +173,7 @@ TEST(site_check, a_page_directory_the_service_cannot_write) {
     write_clean_site(dir.path);
     ASSERT_EQ(::chmod((dir / "blog").c_str(), 0755), 0);
     ServiceUser stranger{"stranger", 54321, {54321}};  // neither owner nor in the group
-    ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);
+    for (const char* writable : {"", "blog/2024"}) ASSERT_EQ(::chmod((dir / writable).c_str(), 0777), 0);
     const auto findings = checked_site(dir.path, stranger);
     ASSERT_EQ(findings.size(), 1u) << listed(findings);
     EXPECT_EQ(findings[0].path, (dir / "blog").native());

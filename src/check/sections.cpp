@@ -69,7 +69,7 @@ bool belongs_under_assets(std::string_view file_name) {
            type.starts_with("video/") || type == "application/pdf";
 }
 
-void check_section(const std::string& path, Findings& findings) {
+void check_section(const std::string& path, const LinkContext& links, Findings& findings) {
     std::error_code error;
     const auto record = read_page_record(path, error);
     const std::string_view name = file_name_of(path).value_or(std::string_view());
@@ -99,8 +99,17 @@ void check_section(const std::string& path, Findings& findings) {
         add(findings, path, std::nullopt, Severity::warning, "cannot read it: " + error.message(), std::string(dropped));
         return;
     }
-    // The front matter as the reader saw it, in the file's own text.
-    if (const auto text = read_file(path, error)) check_front_matter(path, *text, findings);
+    // The front matter as the reader saw it, in the file's own text; the
+    // lines of the Markdown after a front matter are "# title", a blank line,
+    // then the body from where it begins in the file.
+    std::uint32_t first_line = 1;
+    if (const auto text = read_file(path, error)) {
+        check_front_matter(path, *text, findings);
+        if (const auto parsed = parse_front_matter(*text)) {
+            first_line = position_of(*text, static_cast<std::size_t>(parsed->body.data() - text->data())).first - 2;
+        }
+    }
+    check_links(links, path, record->markdown, first_line, findings);
 
     const gfm_detail::GfmCosts costs = gfm_detail::count_gfm_costs(record->markdown);
     switch (gfm_detail::reading_for(costs)) {

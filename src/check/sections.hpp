@@ -2,15 +2,17 @@
 #pragma once
 
 #include "check/finding.hpp"
+#include "check/links.hpp"
 
 #include <string>
 
 namespace quarn::check {
 
 // What the page reader would do with the file at `path`: left out (not a
-// regular file, not UTF-8, a picture) or shown wrongly (front matter that is
-// almost quarn's, a TOML error, no title).
-void check_section(const std::string& path, Findings& findings);
+// regular file, not UTF-8, a picture, too large) or shown wrongly (front
+// matter that is almost quarn's, a TOML error, no title, tables or text too
+// costly to convert); and where its links lead, from the page of `links`.
+void check_section(const std::string& path, const LinkContext& links, Findings& findings);
 
 // A picture, a font or anything else with a type of its own that only the
 // asset route can serve.

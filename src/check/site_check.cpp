@@ -61,9 +61,18 @@ void check_bookkeeping(const std::string& path, std::string_view consequence, Pa
 
 struct SiteWalk {
     const ServerConfig& config;
+    const Routes& routes;
     const ServiceUser& user;
     Findings& findings;
 };
+
+// The page directory below server_root, as the page's address names it.
+std::string page_dir_of(const SiteWalk& walk, const std::string& directory) {
+    const std::string& root = walk.config.server_root.native();
+    std::string relative = directory.size() > root.size() ? directory.substr(root.size()) : std::string();
+    while (relative.starts_with('/')) relative.erase(0, 1);
+    return relative;
+}
 
 void check_page_directory(const SiteWalk& walk, const std::string& directory, bool top) {
     const std::string base = with_slash(directory);
@@ -100,7 +109,7 @@ void check_page_directory(const SiteWalk& walk, const std::string& directory, bo
                     "quarn serves nothing in it or below it, and leaves it out of the sitemap");
             }
         } else if (!is_hidden(name)) {
-            check_section(path, walk.findings);
+            check_section(path, {walk.routes, page_dir_of(walk, directory)}, walk.findings);
         }
         return true;
     });
@@ -182,7 +191,8 @@ void check_site(const ServerConfig& config, const ServiceUser& user, Findings& f
             "quarn has no page to serve and redirects every request to /");
         return;
     }
-    const SiteWalk walk{config, user, findings};
+    const Routes routes = make_routes(config);
+    const SiteWalk walk{config, routes, user, findings};
     const std::string assets = with_slash(root) + "assets/";
 
     std::error_code error;
@@ -196,7 +206,9 @@ void check_site(const ServerConfig& config, const ServiceUser& user, Findings& f
 
     const std::string sidebar = assets + "sidebar";
     const ListingOutcome modules = for_each_entry(sidebar.c_str(), [&](std::string_view name, EntryType type) {
-        if (type != EntryType::directory && !is_hidden(name)) check_section(sidebar + "/" + std::string(name), findings);
+        if (type != EntryType::directory && !is_hidden(name)) {
+            check_section(sidebar + "/" + std::string(name), {routes, ""}, findings);
+        }
         return true;
     });
     if (!modules.opened) {

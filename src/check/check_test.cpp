@@ -183,19 +183,7 @@ TEST(site_check, a_page_directory_the_service_cannot_write) {
 
 class config_check : public ::testing::Test {
 protected:
-    std::optional<std::string> saved_xdg, saved_home;
-    void SetUp() override {
-        if (const char* v = std::getenv("XDG_CONFIG_HOME")) saved_xdg = v;
-        if (const char* v = std::getenv("HOME")) saved_home = v;
-    }
-    void TearDown() override {
-        restore("XDG_CONFIG_HOME", saved_xdg);
-        restore("HOME", saved_home);
-    }
-    static void restore(const char* name, const std::optional<std::string>& value) {
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
+    quarn::testing::SavedConfigEnvironment saved;
 };
 
 // Every configuration the server refuses is refused here, with its reason

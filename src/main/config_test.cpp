@@ -76,24 +76,7 @@ TEST(config, defaults) {
 // The search reads the process environment; each test sets what it needs.
 class config_search : public ::testing::Test {
 protected:
-    testing::TempDir dir;
-    std::optional<std::string> saved_xdg, saved_home;
-
-    void SetUp() override {
-        if (const char* v = std::getenv("XDG_CONFIG_HOME")) saved_xdg = v;
-        if (const char* v = std::getenv("HOME")) saved_home = v;
-    }
-    void TearDown() override {
-        restore("XDG_CONFIG_HOME", saved_xdg);
-        restore("HOME", saved_home);
-    }
-    static void restore(const char* name, const std::optional<std::string>& value) {
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    static void write_config(const std::filesystem::path& base, const std::string& text) {
-        testing::write_file(base / "quarn/config.toml", text);
-    }
+    testing::SavedConfigEnvironment saved;
 };
 
 TEST_F(config_search, chooses_the_first_file_that_exists) {

@@ -95,6 +95,25 @@ inline const ConfigSearchCase config_searches[] = {
      "xdg/quarn/config.toml", 3030},
 };
 
+// Keeps XDG_CONFIG_HOME and HOME as they were before a test that sets them.
+struct SavedConfigEnvironment {
+    std::optional<std::string> xdg, home;
+    SavedConfigEnvironment() {
+        if (const char* value = std::getenv("XDG_CONFIG_HOME")) xdg = value;
+        if (const char* value = std::getenv("HOME")) home = value;
+    }
+    ~SavedConfigEnvironment() {
+        restore("XDG_CONFIG_HOME", xdg);
+        restore("HOME", home);
+    }
+    SavedConfigEnvironment(const SavedConfigEnvironment&) = delete;
+    SavedConfigEnvironment& operator=(const SavedConfigEnvironment&) = delete;
+    static void restore(const char* name, const std::optional<std::string>& value) {
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+};
+
 // Writes the case's files under `base` and sets XDG_CONFIG_HOME and HOME
 // as it says.
 inline void set_up_config_search(const std::filesystem::path& base, const ConfigSearchCase& search) {

@@ -5,7 +5,7 @@
 
 The large site has 1,000 page directories (ten to a parent, three levels
 deep), each with a header and sections of 1 to 3 KB with front matter and
-dates, the template and a sidebar module. Prints the median of the runs for
+dates and three links each, the template and a sidebar module. Prints the median of the runs for
 each site; the check must exit 0 on both.
 """
 
@@ -41,7 +41,8 @@ def write_site(root, sections, seed=1):
             body = " ".join(rng.choice(words) for _ in range(rng.randint(150, 450)))
             (directory / f"s{section}.md").write_text(
                 f'---toml\ntitle = "Section {section}"\ndate_created = "2024-{rng.randint(1, 12)}-{rng.randint(1, 28)}"\n'
-                f'index = {section}\n---\n\n{body}\n')
+                f'index = {section}\n---\n\n{body}\n\nSee [the top](/), [this page]({parts[-1]}) and '
+                f'[its feed]({parts[-1]}/feed).\n')
 
 
 def timed(command, runs):

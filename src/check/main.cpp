@@ -6,7 +6,10 @@
 
 #include "common/request_failure.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -80,6 +83,9 @@ int main(int argc, char** argv) {
     }
     if (site_dir && (config_file || service)) return fail("DIR checks a site without a configuration file: drop it or the option");
     if (service && config_file) return fail("--service and --config each choose the configuration: give one");
+    if (struct stat status {}; config_file && ::stat(config_file->c_str(), &status) != 0) {
+        return fail(*config_file + ": " + std::strerror(errno));
+    }
 
     // The readers report what they leave out on standard error, as the
     // server's log; here every such case is a finding of its own.

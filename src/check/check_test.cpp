@@ -234,19 +234,73 @@ TEST_F(config_check, unknown_keys_are_named_as_possible_typos) {
     EXPECT_EQ(exit_status_of(findings), 1);
 }
 
-// The installed program on the bundled example site: its summary and
-// nothing else, and status 0.
-TEST(quarn_check, the_example_site_checks_clean) {
-    const std::string command =
-        std::string(QUARN_CHECK_BINARY) + " " + QUARN_SOURCE_DIR + "/examples/site 2>&1";
+struct Run {
+    int status;
+    std::string output;  // standard output and error
+};
+
+// The program with `arguments` (shell words) and `environment` ("NAME=value
+// " before the command).
+Run run_check(const std::string& arguments, const std::string& environment = "") {
+    const std::string command = environment + " " + QUARN_CHECK_BINARY + " " + arguments + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_TRUE(pipe);
+    if (!pipe) return {-1, "popen failed"};
     std::string output;
     char chunk[4096];
     for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, got);
     const int status = ::pclose(pipe);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-    EXPECT_EQ(output, "quarn-check: 0 errors, 0 warnings in " + std::string(QUARN_SOURCE_DIR) + "/examples/site\n");
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// The program on the bundled example site: its summary and nothing else,
+// and status 0.
+TEST(quarn_check, the_example_site_checks_clean) {
+    const auto run = run_check(std::string(QUARN_SOURCE_DIR) + "/examples/site");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "quarn-check: 0 errors, 0 warnings in " + std::string(QUARN_SOURCE_DIR) + "/examples/site\n");
+}
+
+TEST(quarn_check, the_command_line) {
+    quarn::testing::TempDir dir;
+    write_clean_site(dir / "site");
+    const std::string good = quarn::testing::with_replaced(std::string(quarn::testing::complete_config), "/srv/site",
+                                                           (dir / "site").native());
+    write_file(dir / "xdg/quarn/config.toml", good);
+    write_file(dir / "bad.toml", quarn::testing::with_replaced(good, "8080", "\"8080\""));
+    const std::string xdg = "XDG_CONFIG_HOME=" + (dir / "xdg").native() + " HOME=" + (dir / "home").native();
+    const std::string summary_of_file = "0 errors, 0 warnings in " + (dir / "xdg/quarn/config.toml").native() +
+                                        " (site " + (dir / "site").native() + ")";
+    struct Case {
+        std::string arguments, environment;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"", xdg, 0, summary_of_file},
+        {"--config " + (dir / "xdg/quarn/config.toml").native(), "", 0, summary_of_file},
+        {"--config " + (dir / "bad.toml").native(), "", 2,
+         (dir / "bad.toml").native() + ":3: error: listen_port must be an integer, not a string"},
+        {(dir / "site").native(), xdg, 0, "0 errors, 0 warnings in " + (dir / "site").native() + "\n"},
+        // The service's search looks under /etc whatever the shell says (what
+        // it finds there is this machine's own, so its status is not known).
+        {"--service --user root", xdg, -1, "searched as the service does (XDG_CONFIG_HOME=/etc)"},
+        {"--help", "", 0, "--service"},
+        {"--config", "", 3, "--config needs a file"},
+        {"--config " + (dir / "missing.toml").native(), "", 3, "No such file or directory"},
+        {"--user no-such-user-here " + (dir / "site").native(), "", 3, "no user no-such-user-here"},
+        {"--bogus", "", 3, "unknown option --bogus"},
+        {(dir / "site").native() + " --config " + (dir / "bad.toml").native(), "", 3, "drop it or the option"},
+        {(dir / "site").native() + " " + (dir / "site").native(), "", 3, "one site at a time"},
+    };
+    for (const auto& c : cases) {
+        const auto run = run_check(c.arguments, c.environment);
+        if (c.status >= 0) {
+            EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.output;
+        }
+        EXPECT_THAT(run.output, HasSubstr(c.says)) << c.arguments;
+        EXPECT_THAT(run.output, ::testing::Not(HasSubstr((dir / "xdg").native() + "/quarn/config.toml:")))
+            << c.arguments;
+    }
 }
 
 }  // namespace

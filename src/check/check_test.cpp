@@ -37,6 +37,9 @@ void write_clean_site(const std::filesystem::path& root) {
     write_file(root / "assets/robots.txt", "User-agent: *\n");
     write_file(root / "assets/templates/page.html", quarn::testing::test_template);
     write_file(root / "assets/sidebar/links.md", "---toml\ntitle = \"links\"\n---\n[home](/)\n");
+    write_file(root / "assets/sidebar/sitemap.md", "---toml\ntitle = \"sitemap\"\n---\nAt ${location}.\n\n${sitemap}\n");
+    write_file(root / "assets/sidebar/rats.md", "---toml\ntitle = \"rats\"\n---\n![${file_name}](${file_path})\n");
+    write_file(root / "assets/img/random/rats/one.svg", "<svg/>");
 }
 
 // The account that runs the tests, who can write everything it made.
@@ -150,6 +153,11 @@ TEST(site_check, each_planted_problem_is_named_once_with_its_place) {
          Severity::warning, "no page or file"},
         {"a module's link", file("assets/sidebar/more.md", "[gone](/gone)\n"), "assets/sidebar/more.md", 1,
          Severity::warning, "leads to /gone"},
+        {"no rats to draw", [](const auto& root) { std::filesystem::remove(root / "assets/img/random/rats/one.svg"); },
+         "assets/img/random/rats", std::nullopt, Severity::warning, "no picture"},
+        {"a link in a template module", file("assets/sidebar/sitemap.md",
+                                              "---toml\ntitle = \"sitemap\"\n---\n${sitemap}\n\n[old](/old)\n"),
+         "assets/sidebar/sitemap.md", std::nullopt, Severity::warning, "the link /old leads to /old"},
         {"a page that cannot be listed",
          [](const auto& root) { ::symlink("/proc/self/fd/999999", (root / "blog/gone").c_str()); }, "blog/gone",
          std::nullopt, Severity::warning, "cannot read it"},

@@ -29,7 +29,7 @@ std::optional<std::string_view> site_path(std::string_view address, std::string_
 }  // namespace
 
 void check_links(const LinkContext& context, const std::string& path, std::string_view markdown,
-                 std::uint32_t first_line, Findings& findings) {
+                 std::optional<std::uint32_t> first_line, Findings& findings) {
     if (markdown.find("](") == std::string_view::npos && markdown.find("]:") == std::string_view::npos &&
         markdown.find('<') == std::string_view::npos) {
         return;  // no link of any form: nothing to parse
@@ -50,7 +50,7 @@ void check_links(const LinkContext& context, const std::string& path, std::strin
         const cmark_node_type type = cmark_node_get_type(node);
         if (type != CMARK_NODE_LINK && type != CMARK_NODE_IMAGE) continue;
         const char* url = cmark_node_get_url(node);
-        if (!url || !*url || std::string_view(url).find("${") != std::string_view::npos) continue;
+        if (!url || !*url) continue;
 
         resolved.clear();
         append_absolute_address(resolved, page_url, url);
@@ -60,8 +60,9 @@ void check_links(const LinkContext& context, const std::string& path, std::strin
 
         const int node_line = cmark_node_get_start_line(node);
         const std::optional<std::uint32_t> line =
-            node_line > 0 ? std::optional<std::uint32_t>(first_line + static_cast<std::uint32_t>(node_line) - 1)
-                          : std::nullopt;
+            first_line && node_line > 0
+                ? std::optional<std::uint32_t>(*first_line + static_cast<std::uint32_t>(node_line) - 1)
+                : std::nullopt;
         const char* what = type == CMARK_NODE_IMAGE ? "the picture " : "the link ";
         resolved.clear();
         append_absolute_address(resolved, page_url_slash, url);

@@ -6,6 +6,8 @@
 #include "common/server_config.hpp"
 #include "main/routes.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,12 +19,13 @@ struct LinkContext {
 };
 
 // Names every link and picture of `markdown` (the section as the page reader
-// made it, from a file whose lines it holds from `first_line` on) that leads
+// made it, from a file whose lines it holds from `first_line` on; none for a
+// template module as filled, whose lines are no longer the file's) that leads
 // to no page directory or file of this site. References are resolved from
 // the page's address without a trailing slash, which the sitemap and the
 // feed link to; one that works only from the address with one is named as
-// such. Placeholders ("${...}") of template modules are passed over.
+// such. Template modules are given as the server fills them.
 void check_links(const LinkContext& context, const std::string& path, std::string_view markdown,
-                 std::uint32_t first_line, Findings& findings);
+                 std::optional<std::uint32_t> first_line, Findings& findings);
 
 }  // namespace quarn::check

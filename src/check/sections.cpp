@@ -63,13 +63,19 @@ void check_front_matter(const std::string& path, std::string_view text, Findings
 
 }  // namespace
 
+std::uint32_t first_markdown_line(std::string_view file_text) {
+    const auto parsed = parse_front_matter(file_text);
+    if (!parsed) return 1;
+    return position_of(file_text, static_cast<std::size_t>(parsed->body.data() - file_text.data())).first - 2;
+}
+
 bool belongs_under_assets(std::string_view file_name) {
     const std::string_view type = content_type_for(file_name);
     return type.starts_with("image/") || type.starts_with("font/") || type.starts_with("audio/") ||
            type.starts_with("video/") || type == "application/pdf";
 }
 
-void check_section(const std::string& path, const LinkContext& links, Findings& findings) {
+void check_section(const std::string& path, const LinkContext* links, Findings& findings) {
     std::error_code error;
     const auto record = read_page_record(path, error);
     const std::string_view name = file_name_of(path).value_or(std::string_view());
@@ -99,17 +105,13 @@ void check_section(const std::string& path, const LinkContext& links, Findings& 
         add(findings, path, std::nullopt, Severity::warning, "cannot read it: " + error.message(), std::string(dropped));
         return;
     }
-    // The front matter as the reader saw it, in the file's own text; the
-    // lines of the Markdown after a front matter are "# title", a blank line,
-    // then the body from where it begins in the file.
+    // The front matter as the reader saw it, in the file's own text.
     std::uint32_t first_line = 1;
     if (const auto text = read_file(path, error)) {
         check_front_matter(path, *text, findings);
-        if (const auto parsed = parse_front_matter(*text)) {
-            first_line = position_of(*text, static_cast<std::size_t>(parsed->body.data() - text->data())).first - 2;
-        }
+        first_line = first_markdown_line(*text);
     }
-    check_links(links, path, record->markdown, first_line, findings);
+    if (links) check_links(*links, path, record->markdown, first_line, findings);
 
     const gfm_detail::GfmCosts costs = gfm_detail::count_gfm_costs(record->markdown);
     switch (gfm_detail::reading_for(costs)) {

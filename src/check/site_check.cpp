@@ -1,5 +1,6 @@
 #include "check/site_check.hpp"
 
+#include "check/links.hpp"
 #include "check/sections.hpp"
 #include "common/directory.hpp"
 #include "common/files.hpp"
@@ -11,6 +12,7 @@
 #include "markdowner/markdowner.hpp"
 #include "page_visits/page_visits.hpp"
 #include "page_visits/visit_files.hpp"
+#include "sidebar/sidebar.hpp"
 
 #include <algorithm>
 #include <grp.h>
@@ -109,7 +111,8 @@ void check_page_directory(const SiteWalk& walk, const std::string& directory, bo
                     "quarn serves nothing in it or below it, and leaves it out of the sitemap");
             }
         } else if (!is_hidden(name)) {
-            check_section(path, {walk.routes, page_dir_of(walk, directory)}, walk.findings);
+            const LinkContext links{walk.routes, page_dir_of(walk, directory)};
+            check_section(path, &links, walk.findings);
         }
         return true;
     });
@@ -146,6 +149,45 @@ void check_feed(const SiteWalk& walk) {
         if (!entry_updated_time(date)) {
             add(walk.findings, path, std::nullopt, Severity::error,
                 "the date \"" + date + "\" is not a calendar date (year-month-day)", "every feed request fails");
+        }
+    }
+}
+
+// The modules as the top page shows them, template modules filled by the
+// server's own code (the sitemap's tree, a picture drawn at random), and
+// their links followed from there. A module that is its file as written
+// keeps the file's lines.
+void check_module_links(const ServerConfig& config, const Routes& routes, Findings& findings) {
+    std::vector<PageRecord> filled;
+    try {
+        filled = build_sidebar(config.server_root, {}, "/", -1);
+    } catch (const RequestFailure&) {
+        return;  // named with the listing
+    }
+    const LinkContext links{routes, ""};
+    for (const PageRecord& module : filled) {
+        const std::string& path = module.path.native();
+        const auto as_written = read_page_record(module.path);
+        std::error_code error;
+        const auto text = read_file(module.path, error);
+        const bool filled_in = !as_written || as_written->markdown != module.markdown;
+        const std::optional<std::uint32_t> first_line =
+            filled_in || !text ? std::nullopt : std::optional<std::uint32_t>(first_markdown_line(*text));
+        check_links(links, path, module.markdown, first_line, findings);
+
+        const std::string& title = module.front_matter.title;
+        if (title == "rats" || title == "buttons") {
+            const std::string folder = config.server_root.native() + "/assets/img/random/" + title;
+            bool any = false;
+            const ListingOutcome listed = for_each_entry(folder.c_str(), [&](std::string_view, EntryType) {
+                any = true;
+                return false;
+            });
+            if (!listed.opened || !any) {
+                add(findings, folder, std::nullopt, Severity::warning,
+                    listed.opened ? "no picture to draw from" : "cannot list it: " + listed.error.message(),
+                    "the sidebar's " + title + " module shows no picture");
+            }
         }
     }
 }
@@ -206,14 +248,14 @@ void check_site(const ServerConfig& config, const ServiceUser& user, Findings& f
 
     const std::string sidebar = assets + "sidebar";
     const ListingOutcome modules = for_each_entry(sidebar.c_str(), [&](std::string_view name, EntryType type) {
-        if (type != EntryType::directory && !is_hidden(name)) {
-            check_section(sidebar + "/" + std::string(name), {routes, ""}, findings);
-        }
+        if (type != EntryType::directory && !is_hidden(name)) check_section(sidebar + "/" + std::string(name), nullptr, findings);
         return true;
     });
     if (!modules.opened) {
         add(findings, sidebar, std::nullopt, Severity::error, "cannot list the sidebar: " + modules.error.message(),
             "every page request fails");
+    } else {
+        check_module_links(config, routes, findings);
     }
 
     check_bookkeeping(with_slash(root) + ".llm_log", "quarn cannot record crawlers",

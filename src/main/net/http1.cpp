@@ -40,6 +40,17 @@ asio::awaitable<std::optional<Response>> make_in_steps(Connection& connection, R
     }
 }
 
+// What the accept loop may close when descriptors run short: a connection
+// waiting for a request, not one reading a body it has to drop.
+ConnectionWait wait_of(Http1Wait wait) {
+    switch (wait) {
+    case Http1Wait::next_request: return ConnectionWait::idle;
+    case Http1Wait::rest_of_head: return ConnectionWait::head;
+    case Http1Wait::body: return ConnectionWait::working;
+    }
+    return ConnectionWait::working;
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& buffer,
@@ -51,11 +62,11 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
     const auto add = [&](std::string_view bytes) {
         if (!bytes.empty()) pieces.emplace_back(bytes.data(), bytes.size());
     };
-    const auto close = [&] { connection.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec); };
 
     for (;;) {
         Http1Step step = http1_next(engine);
         if (const auto* read = std::get_if<Http1Read>(&step)) {
+            mark_wait(connection, wait_of(read->wait));
             if (read->restart_clock) set_deadline(connection, http1_wait_limit(read->wait, limits));
             const std::size_t got = co_await read_some(connection, http1_read_space(engine, read_size), ec);
             if (ec) co_return;  // the client left, or the watchdog ended the connection
@@ -65,19 +76,17 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
             add(write->bytes);
             co_await write_all(connection, pieces, limits.send_timeout, ec);
             if (ec) co_return;
-            if (write->close_after) {
-                close();
-                co_return;
-            }
+            if (write->close_after) break;
         } else {
             auto& request = std::get<Http1Request>(step);
+            mark_wait(connection, ConnectionWait::working);
             set_deadline(connection, limits.send_timeout);
             auto handled = start_handler(handler, request.request);
-            if (!handled) co_return;  // abandoned: closing tells the client
+            if (!handled) break;  // abandoned: closing tells the client
             std::optional<Response> response;
             if (auto* steps = std::get_if<ResponseSteps>(&*handled)) {
                 response = co_await make_in_steps(connection, std::move(*steps), gate);
-                if (!response) co_return;
+                if (!response) break;
                 set_deadline(connection, limits.send_timeout);
                 connection.turn_started = std::chrono::steady_clock::now();
             } else {
@@ -109,12 +118,11 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
                     if (!answer.file) break;
                 }
             }
-            if (answer.close_after) {
-                close();
-                co_return;
-            }
+            if (answer.close_after) break;
         }
     }
+    // The server ends the connection; the client may still be sending.
+    co_await close_lingering(connection);
 }
 
 std::string serve_http1_bytes(std::span<const std::string_view> arrivals, const RequestHandler& handler,

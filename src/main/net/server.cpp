@@ -4,6 +4,7 @@
 #include "main/net/connection.hpp"
 #include "main/net/http1.hpp"
 #include "main/net/http2.hpp"
+#include "main/net/open_connections.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -81,24 +82,30 @@ asio::awaitable<void> serve_protocol_reporting_failure(Connection& connection, c
     }
 }
 
-// The gate is shared by every connection, each of which keeps it alive, so
-// that a connection's place is given back to a gate that still exists
-// whatever order the coroutines end in.
+// The gate and the list of open connections are shared by every
+// connection, each of which keeps them alive, so that a connection's place is
+// given back to a gate that still exists whatever order the coroutines end
+// in.
 asio::awaitable<void> serve_connection(tcp::socket socket, const RequestHandler& handler,
-                                       const ConnectionLimits& limits, std::shared_ptr<StepGate> gate) {
-    Connection connection(std::move(socket));
-    set_deadline(connection, limits.header_timeout);
+                                       const ConnectionLimits& limits, std::shared_ptr<StepGate> gate,
+                                       std::shared_ptr<OpenConnections> open) {
+    const auto connection = std::make_shared<Connection>(std::move(socket));
+    const ListedConnection listed(std::move(open), connection);
+    set_deadline(*connection, limits.header_timeout);
     // Whichever ends first cancels the other: the protocol when the client
     // leaves, the watchdog when a deadline passes.
-    co_await (serve_protocol_reporting_failure(connection, handler, limits, *gate) || watch_deadline(connection));
+    co_await (serve_protocol_reporting_failure(*connection, handler, limits, *gate) || watch_deadline(*connection));
 }
 
 }  // namespace
 
 asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const RequestHandler& handler,
-                                         ConnectionLimits limits, unsigned worker_threads) {
+                                         ConnectionLimits limits, unsigned worker_threads,
+                                         std::optional<std::size_t> most_connections) {
     const auto executor = co_await asio::this_coro::executor;
     const auto gate = std::make_shared<StepGate>(step_gate_capacity(worker_threads));
+    const auto open =
+        std::make_shared<OpenConnections>(most_connections.value_or(connection_high_water_of_process()));
     for (;;) {
         error_code ec;
         // A strand keeps a connection's handlers off each other when several
@@ -117,8 +124,9 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const RequestH
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
+        admit_connection(open);
         const auto connection_executor = socket.get_executor();
-        asio::co_spawn(connection_executor, serve_connection(std::move(socket), handler, limits, gate),
+        asio::co_spawn(connection_executor, serve_connection(std::move(socket), handler, limits, gate, open),
                        report_connection_failure);
     }
 }

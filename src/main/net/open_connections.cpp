@@ -1,0 +1,112 @@
+#include "main/net/open_connections.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <sys/resource.h>
+#include <vector>
+
+namespace quarn {
+
+namespace {
+
+// Lower closes first.
+int closing_order(ConnectionWait wait) {
+    switch (wait) {
+    case ConnectionWait::lingering: return 0;
+    case ConnectionWait::head: return 1;
+    case ConnectionWait::idle: return 2;
+    case ConnectionWait::working: break;
+    }
+    return 3;
+}
+
+struct Candidate {
+    int order;
+    std::chrono::steady_clock::rep since;
+    const std::shared_ptr<Connection>* connection;
+};
+
+// On the connection's own executor: closes it if it still waits for its
+// client. Closing the socket frees its descriptor at once and ends whatever
+// waits on it, so the connection's task ends on its next step.
+void close_for_room(const std::shared_ptr<OpenConnections>& open, const std::weak_ptr<Connection>& chosen) {
+    const auto connection = chosen.lock();
+    if (!connection) return;  // ended meanwhile, and counted off then
+    const std::lock_guard lock(open->mutex);
+    if (!connection->closing_for_room) return;
+    if (connection->wait.load(std::memory_order_relaxed) == ConnectionWait::working) {
+        // Its request came meanwhile: it stays, and counts again.
+        connection->closing_for_room = false;
+        --open->closing;
+        return;
+    }
+    boost::system::error_code ignored;
+    connection->socket.close(ignored);
+}
+
+}  // namespace
+
+std::size_t connection_high_water(std::uint64_t descriptor_limit) {
+    // Linux allows at most a million or so (fs.nr_open) whatever the limit says.
+    const std::uint64_t limit = std::min<std::uint64_t>(descriptor_limit, 1 << 24);
+    const std::uint64_t kept = std::max(limit / 4, std::min<std::uint64_t>(64, limit / 2));
+    return static_cast<std::size_t>(limit - kept);
+}
+
+std::size_t connection_high_water_of_process() {
+    rlimit limit{};
+    // Without an answer, the soft limit systemd and most shells set.
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return connection_high_water(1024);
+    return connection_high_water(limit.rlim_cur == RLIM_INFINITY ? std::uint64_t(1) << 24 : limit.rlim_cur);
+}
+
+ListedConnection::ListedConnection(std::shared_ptr<OpenConnections> to, std::shared_ptr<Connection> connection)
+    : open(std::move(to)) {
+    const std::lock_guard lock(open->mutex);
+    if (open->arriving > 0) --open->arriving;
+    entry = open->listed.insert(open->listed.end(), std::move(connection));
+}
+
+ListedConnection::~ListedConnection() {
+    const std::lock_guard lock(open->mutex);
+    if ((*entry)->closing_for_room) {
+        (*entry)->closing_for_room = false;
+        --open->closing;
+    }
+    open->listed.erase(entry);
+}
+
+void admit_connection(const std::shared_ptr<OpenConnections>& open) {
+    const std::lock_guard lock(open->mutex);
+    ++open->arriving;
+    const std::size_t counted = open->listed.size() + open->arriving - open->closing;
+    if (counted <= open->high_water) return;
+
+    // A little below the mark, so that a steady stream of new connections
+    // looks through the list once every so many accepts, not at each.
+    const std::size_t goal = open->high_water - std::min(open->high_water, open->high_water / 64);
+    std::size_t wanted = counted - goal;
+    std::vector<Candidate> candidates;
+    candidates.reserve(open->listed.size());
+    for (const auto& connection : open->listed) {
+        if (connection->closing_for_room) continue;
+        const ConnectionWait wait = connection->wait.load(std::memory_order_relaxed);
+        if (wait == ConnectionWait::working) continue;
+        candidates.push_back({closing_order(wait), connection->wait_began.load(std::memory_order_relaxed), &connection});
+    }
+    wanted = std::min(wanted, candidates.size());
+    const auto first_kept = candidates.begin() + static_cast<std::ptrdiff_t>(wanted);
+    std::partial_sort(candidates.begin(), first_kept, candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return a.order != b.order ? a.order < b.order : a.since < b.since;
+    });
+    for (auto chosen = candidates.begin(); chosen != first_kept; ++chosen) {
+        const std::shared_ptr<Connection>& connection = *chosen->connection;
+        connection->closing_for_room = true;
+        ++open->closing;
+        boost::asio::post(connection->socket.get_executor(),
+                          [open, weak = std::weak_ptr<Connection>(connection)] { close_for_room(open, weak); });
+    }
+}
+
+}  // namespace quarn

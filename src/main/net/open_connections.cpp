@@ -1,9 +1,8 @@
 #include "main/net/open_connections.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <vector>
 
 namespace quarn {
@@ -26,24 +25,6 @@ struct Candidate {
     std::chrono::steady_clock::rep since;
     const std::shared_ptr<Connection>* connection;
 };
-
-// On the connection's own executor: closes it if it still waits for its
-// client. Closing the socket frees its descriptor at once and ends whatever
-// waits on it, so the connection's task ends on its next step.
-void close_for_room(const std::shared_ptr<OpenConnections>& open, const std::weak_ptr<Connection>& chosen) {
-    const auto connection = chosen.lock();
-    if (!connection) return;  // ended meanwhile, and counted off then
-    const std::lock_guard lock(open->mutex);
-    if (!connection->closing_for_room) return;
-    if (connection->wait.load(std::memory_order_relaxed) == ConnectionWait::working) {
-        // Its request came meanwhile: it stays, and counts again.
-        connection->closing_for_room = false;
-        --open->closing;
-        return;
-    }
-    boost::system::error_code ignored;
-    connection->socket.close(ignored);
-}
 
 }  // namespace
 
@@ -77,19 +58,19 @@ ListedConnection::~ListedConnection() {
     open->listed.erase(entry);
 }
 
-void admit_connection(const std::shared_ptr<OpenConnections>& open) {
-    const std::lock_guard lock(open->mutex);
-    ++open->arriving;
-    const std::size_t counted = open->listed.size() + open->arriving - open->closing;
-    if (counted <= open->high_water) return;
+void admit_connection(OpenConnections& open) {
+    const std::lock_guard lock(open.mutex);
+    ++open.arriving;
+    const std::size_t counted = open.listed.size() + open.arriving - open.closing;
+    if (counted <= open.high_water) return;
 
     // A little below the mark, so that a steady stream of new connections
     // looks through the list once every so many accepts, not at each.
-    const std::size_t goal = open->high_water - std::min(open->high_water, open->high_water / 64);
+    const std::size_t goal = open.high_water - open.high_water / 16;
     std::size_t wanted = counted - goal;
     std::vector<Candidate> candidates;
-    candidates.reserve(open->listed.size());
-    for (const auto& connection : open->listed) {
+    candidates.reserve(open.listed.size());
+    for (const auto& connection : open.listed) {
         if (connection->closing_for_room) continue;
         const ConnectionWait wait = connection->wait.load(std::memory_order_relaxed);
         if (wait == ConnectionWait::working) continue;
@@ -100,13 +81,25 @@ void admit_connection(const std::shared_ptr<OpenConnections>& open) {
     std::partial_sort(candidates.begin(), first_kept, candidates.end(), [](const Candidate& a, const Candidate& b) {
         return a.order != b.order ? a.order < b.order : a.since < b.since;
     });
+    // Shut down here rather than closed on the connection's own executor:
+    // no round through the event loop for each, which under a flood of new
+    // connections is what the accept loop would otherwise wait for. Listed,
+    // the socket is still open (its connection ends only after leaving the
+    // list, which takes this lock). Whatever the connection waits on ends
+    // at once, and so does the connection, freeing its descriptor. One
+    // whose request has come whole just now loses it, as it would a moment
+    // earlier.
     for (auto chosen = candidates.begin(); chosen != first_kept; ++chosen) {
-        const std::shared_ptr<Connection>& connection = *chosen->connection;
-        connection->closing_for_room = true;
-        ++open->closing;
-        boost::asio::post(connection->socket.get_executor(),
-                          [open, weak = std::weak_ptr<Connection>(connection)] { close_for_room(open, weak); });
+        Connection& connection = **chosen->connection;
+        connection.closing_for_room = true;
+        ++open.closing;
+        ::shutdown(connection.socket.native_handle(), SHUT_RDWR);
     }
+}
+
+bool room_is_coming(OpenConnections& open) {
+    const std::lock_guard lock(open.mutex);
+    return open.closing > 0 && open.listed.size() + open.arriving > open.high_water + open.high_water / 8;
 }
 
 }  // namespace quarn

@@ -54,12 +54,18 @@ struct ListedConnection {
 };
 
 // Counts a connection just accepted (it is listed once its task starts) and,
-// when the count has reached the high-water mark, chooses connections to
-// close, enough to go a little below it so that the next accepts need not
-// look again: those lingering, then those waiting for a head, then idle ones,
-// the longest waiting first within each; never one the server is working
-// for. Each is closed on its own executor, if it still waits for its client
-// by then.
-void admit_connection(const std::shared_ptr<OpenConnections>& open);
+// when the count has passed the high-water mark, shuts down connections,
+// enough to go a sixteenth below it so that the next accepts need not look
+// again: those lingering, then those waiting for a head, then idle ones, the
+// longest waiting first within each; never one the server is working for.
+// Each then ends on its own executor, and leaves the count when it does.
+void admit_connection(OpenConnections& open);
+
+// Whether the connections shut down for room still hold so many descriptors
+// (they are freed as each ends) that the accept loop should let them end
+// before it accepts more: an eighth of the mark past it. Never while none
+// is ending, so that connections the server is working for are waited for
+// by nothing but the descriptor limit itself.
+bool room_is_coming(OpenConnections& open);
 
 }  // namespace quarn

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace quarn {
 namespace {
@@ -106,14 +108,30 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const RequestH
     const auto gate = std::make_shared<StepGate>(step_gate_capacity(worker_threads));
     const auto open =
         std::make_shared<OpenConnections>(most_connections.value_or(connection_high_water_of_process()));
+    // Connections waiting in the backlog are taken here one after another,
+    // not each through a round of the event loop: a burst of thousands (a
+    // client opening sockets as fast as they are closed) is accepted at the
+    // speed of the accept call, a few dozen before others get their turn.
+    // Only an empty backlog is waited for.
+    error_code ec;
+    acceptor.non_blocking(true, ec);
+    constexpr int accepts_per_turn = 64;
+    int accepted_this_turn = 0;
+    std::optional<tcp::socket> socket;
     for (;;) {
-        error_code ec;
         // A strand keeps a connection's handlers off each other when several
         // threads run the loop; with one thread it would only add a hop per
         // operation.
-        tcp::socket socket(worker_threads > 1 ? asio::any_io_executor(asio::make_strand(acceptor.get_executor()))
+        if (!socket) {
+            socket.emplace(worker_threads > 1 ? asio::any_io_executor(asio::make_strand(acceptor.get_executor()))
                                               : acceptor.get_executor());
-        co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        acceptor.accept(*socket, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            accepted_this_turn = 0;
+            co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
         if (ec) {
             if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
                 ec == asio::error::connection_aborted) {
@@ -123,11 +141,27 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const RequestH
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
-        socket.set_option(tcp::no_delay(true), ec);
-        admit_connection(open);
-        const auto connection_executor = socket.get_executor();
-        asio::co_spawn(connection_executor, serve_connection(std::move(socket), handler, limits, gate, open),
+        socket->set_option(tcp::no_delay(true), ec);
+        admit_connection(*open);
+        const auto connection_executor = socket->get_executor();
+        asio::co_spawn(connection_executor, serve_connection(std::move(*socket), handler, limits, gate, open),
                        report_connection_failure);
+        socket.reset();
+        // The connections shut down for room end on their next turns: the
+        // loop lets them have those, and sleeps only if that is not enough.
+        for (int turns = 0; room_is_coming(*open); ++turns) {
+            accepted_this_turn = 0;
+            if (turns < 16) {
+                co_await asio::post(executor, asio::use_awaitable);
+                continue;
+            }
+            asio::steady_timer pause(executor, std::chrono::milliseconds(1));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (++accepted_this_turn == accepts_per_turn) {
+            accepted_this_turn = 0;
+            co_await asio::post(executor, asio::use_awaitable);
+        }
     }
 }
 

@@ -26,6 +26,11 @@ struct Candidate {
     const std::shared_ptr<Connection>* connection;
 };
 
+// Under the lock.
+bool too_many_held(const OpenConnections& open) {
+    return open.closing > 0 && open.listed.size() + open.arriving > open.high_water + open.high_water / 8;
+}
+
 }  // namespace
 
 std::size_t connection_high_water(std::uint64_t descriptor_limit) {
@@ -58,11 +63,11 @@ ListedConnection::~ListedConnection() {
     open->listed.erase(entry);
 }
 
-void admit_connection(OpenConnections& open) {
+bool admit_connection(OpenConnections& open) {
     const std::lock_guard lock(open.mutex);
     ++open.arriving;
     const std::size_t counted = open.listed.size() + open.arriving - open.closing;
-    if (counted <= open.high_water) return;
+    if (counted <= open.high_water) return too_many_held(open);
 
     // A little below the mark, so that a steady stream of new connections
     // looks through the list once every so many accepts, not at each.
@@ -95,11 +100,12 @@ void admit_connection(OpenConnections& open) {
         ++open.closing;
         ::shutdown(connection.socket.native_handle(), SHUT_RDWR);
     }
+    return too_many_held(open);
 }
 
 bool room_is_coming(OpenConnections& open) {
     const std::lock_guard lock(open.mutex);
-    return open.closing > 0 && open.listed.size() + open.arriving > open.high_water + open.high_water / 8;
+    return too_many_held(open);
 }
 
 }  // namespace quarn

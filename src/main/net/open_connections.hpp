@@ -59,7 +59,8 @@ struct ListedConnection {
 // again: those lingering, then those waiting for a head, then idle ones, the
 // longest waiting first within each; never one the server is working for.
 // Each then ends on its own executor, and leaves the count when it does.
-void admit_connection(OpenConnections& open);
+// Returns room_is_coming().
+bool admit_connection(OpenConnections& open);
 
 // Whether the connections shut down for room still hold so many descriptors
 // (they are freed as each ends) that the accept loop should let them end

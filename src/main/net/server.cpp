@@ -99,6 +99,22 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const RequestHandler&
     co_await (serve_protocol_reporting_failure(*connection, handler, limits, *gate) || watch_deadline(*connection));
 }
 
+// Waits while the connections shut down for room still hold too many
+// descriptors. They end on their next turns: the accept loop lets them have
+// those, and sleeps only if that is not enough.
+asio::awaitable<void> let_connections_end(OpenConnections& open) {
+    const auto executor = co_await asio::this_coro::executor;
+    for (int turns = 0; room_is_coming(open); ++turns) {
+        if (turns < 16) {
+            co_await asio::post(executor, asio::use_awaitable);
+            continue;
+        }
+        asio::steady_timer pause(executor, std::chrono::milliseconds(1));
+        error_code ec;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const RequestHandler& handler,
@@ -142,23 +158,15 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const RequestH
             continue;
         }
         socket->set_option(tcp::no_delay(true), ec);
-        admit_connection(*open);
+        const bool room_coming = admit_connection(*open);
         const auto connection_executor = socket->get_executor();
         asio::co_spawn(connection_executor, serve_connection(std::move(*socket), handler, limits, gate, open),
                        report_connection_failure);
         socket.reset();
-        // The connections shut down for room end on their next turns: the
-        // loop lets them have those, and sleeps only if that is not enough.
-        for (int turns = 0; room_is_coming(*open); ++turns) {
+        if (room_coming) {
+            co_await let_connections_end(*open);
             accepted_this_turn = 0;
-            if (turns < 16) {
-                co_await asio::post(executor, asio::use_awaitable);
-                continue;
-            }
-            asio::steady_timer pause(executor, std::chrono::milliseconds(1));
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-        if (++accepted_this_turn == accepts_per_turn) {
+        } else if (++accepted_this_turn == accepts_per_turn) {
             accepted_this_turn = 0;
             co_await asio::post(executor, asio::use_awaitable);
         }

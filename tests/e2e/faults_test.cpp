@@ -122,15 +122,6 @@ std::size_t count_of(std::string_view text, std::string_view part) {
     return count;
 }
 
-std::size_t open_files(pid_t pid) {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        ++count;
-    }
-    return count;
-}
-
 TEST(faults, running_out_of_file_descriptors) {
     TempDir site;
     write_counting_site(site.path);

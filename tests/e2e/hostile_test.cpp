@@ -477,15 +477,6 @@ struct Slowloris {
     }
 };
 
-std::size_t open_descriptors(pid_t pid) {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        ++count;
-    }
-    return count;
-}
-
 TEST(hostile_alone, thousands_of_half_heads_from_one_client_leave_room_for_everyone_else) {
     // The review's attack: a server with systemd's soft limit of 1,024
     // descriptors, one client holding 4,000 sockets with half a head each.
@@ -524,7 +515,7 @@ TEST(hostile_alone, thousands_of_half_heads_from_one_client_leave_room_for_every
         const bool closed = connection.read_until_closed(answer, 5s);
         milliseconds.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
         ASSERT_TRUE(closed && answer.starts_with("HTTP/1.1 200 ")) << "request " << i << ": " << answer.substr(0, 40);
-        most_descriptors = std::max(most_descriptors, open_descriptors(server.pid));
+        most_descriptors = std::max(most_descriptors, open_files(server.pid));
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(fetch(server.url("/blog"), {.http2 = true}).status, 200);

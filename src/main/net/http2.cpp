@@ -521,6 +521,8 @@ asio::awaitable<void> serve_streams(Connection& client, beast::flat_buffer& buff
     error_code ec;
     std::vector<asio::const_buffer> pieces;
 
+    // Its first requests may have come with the preface.
+    mark_wait(client, ConnectionWait::working);
     bool healthy = true;
     bool client_done = false;
     const auto receive = [&] {

@@ -121,8 +121,9 @@ boost::asio::awaitable<void> send_file(Connection& connection, std::string_view 
 // then reads and drops what the client still sends until it closes its side
 // too, for at most linger_time and linger_bytes. A socket closed with the
 // client's bytes unread, or with more still coming, is answered by the kernel
-// with a reset, and a reset makes the client's kernel discard the answers it
-// holds that the client has not read yet.
+// with a reset, and a reset throws away the answers not delivered yet: what
+// the server's kernel still holds to send, and on many systems what the
+// client's holds unread.
 boost::asio::awaitable<void> close_lingering(Connection& connection);
 
 // Completes once the deadline has passed, so that whatever is awaited on the

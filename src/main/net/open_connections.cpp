@@ -23,7 +23,7 @@ int closing_order(ConnectionWait wait) {
 struct Candidate {
     int order;
     std::chrono::steady_clock::rep since;
-    const std::shared_ptr<Connection>* connection;
+    Connection* connection;
 };
 
 // Under the lock.
@@ -47,11 +47,11 @@ std::size_t connection_high_water_of_process() {
     return connection_high_water(limit.rlim_cur == RLIM_INFINITY ? std::uint64_t(1) << 24 : limit.rlim_cur);
 }
 
-ListedConnection::ListedConnection(std::shared_ptr<OpenConnections> to, std::shared_ptr<Connection> connection)
+ListedConnection::ListedConnection(std::shared_ptr<OpenConnections> to, Connection& connection)
     : open(std::move(to)) {
     const std::lock_guard lock(open->mutex);
     if (open->arriving > 0) --open->arriving;
-    entry = open->listed.insert(open->listed.end(), std::move(connection));
+    entry = open->listed.insert(open->listed.end(), &connection);
 }
 
 ListedConnection::~ListedConnection() {
@@ -75,11 +75,11 @@ bool admit_connection(OpenConnections& open) {
     std::size_t wanted = counted - goal;
     std::vector<Candidate> candidates;
     candidates.reserve(open.listed.size());
-    for (const auto& connection : open.listed) {
+    for (Connection* const connection : open.listed) {
         if (connection->closing_for_room) continue;
         const ConnectionWait wait = connection->wait.load(std::memory_order_relaxed);
         if (wait == ConnectionWait::working) continue;
-        candidates.push_back({closing_order(wait), connection->wait_began.load(std::memory_order_relaxed), &connection});
+        candidates.push_back({closing_order(wait), connection->wait_began.load(std::memory_order_relaxed), connection});
     }
     wanted = std::min(wanted, candidates.size());
     const auto first_kept = candidates.begin() + static_cast<std::ptrdiff_t>(wanted);
@@ -95,7 +95,7 @@ bool admit_connection(OpenConnections& open) {
     // whose request has come whole just now loses it, as it would a moment
     // earlier.
     for (auto chosen = candidates.begin(); chosen != first_kept; ++chosen) {
-        Connection& connection = **chosen->connection;
+        Connection& connection = *chosen->connection;
         connection.closing_for_room = true;
         ++open.closing;
         ::shutdown(connection.socket.native_handle(), SHUT_RDWR);

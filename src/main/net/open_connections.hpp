@@ -22,7 +22,7 @@ struct OpenConnections {
     OpenConnections& operator=(const OpenConnections&) = delete;
 
     std::mutex mutex;  // the accept loop and the connections of every thread
-    std::list<std::shared_ptr<Connection>> listed;
+    std::list<Connection*> listed;
     std::size_t high_water;
     // Accepted and not listed yet: counted, so that a burst of accepts does
     // not overshoot the mark before the connections start.
@@ -42,15 +42,15 @@ std::size_t connection_high_water(std::uint64_t descriptor_limit);
 std::size_t connection_high_water_of_process();
 
 // Listed while it lives: the connection's task holds one for as long as it
-// serves the connection.
+// serves the connection, made after the connection and so ended before it.
 struct ListedConnection {
-    ListedConnection(std::shared_ptr<OpenConnections> open, std::shared_ptr<Connection> connection);
+    ListedConnection(std::shared_ptr<OpenConnections> open, Connection& connection);
     ListedConnection(const ListedConnection&) = delete;
     ListedConnection& operator=(const ListedConnection&) = delete;
     ~ListedConnection();
 
     std::shared_ptr<OpenConnections> open;
-    std::list<std::shared_ptr<Connection>>::iterator entry;
+    std::list<Connection*>::iterator entry;
 };
 
 // Counts a connection just accepted (it is listed once its task starts) and,

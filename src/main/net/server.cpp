@@ -91,12 +91,12 @@ asio::awaitable<void> serve_protocol_reporting_failure(Connection& connection, c
 asio::awaitable<void> serve_connection(tcp::socket socket, const RequestHandler& handler,
                                        const ConnectionLimits& limits, std::shared_ptr<StepGate> gate,
                                        std::shared_ptr<OpenConnections> open) {
-    const auto connection = std::make_shared<Connection>(std::move(socket));
+    Connection connection(std::move(socket));
     const ListedConnection listed(std::move(open), connection);
-    set_deadline(*connection, limits.header_timeout);
+    set_deadline(connection, limits.header_timeout);
     // Whichever ends first cancels the other: the protocol when the client
     // leaves, the watchdog when a deadline passes.
-    co_await (serve_protocol_reporting_failure(*connection, handler, limits, *gate) || watch_deadline(*connection));
+    co_await (serve_protocol_reporting_failure(connection, handler, limits, *gate) || watch_deadline(connection));
 }
 
 // Waits while the connections shut down for room still hold too many

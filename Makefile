@@ -56,7 +56,7 @@ test: deps
 # the server and the tests built with ThreadSanitizer. The first data race
 # ends the process that found it; its report is in $(TSAN_DIR)/tsan-report.*
 # and fails the target.
-TSAN_TESTS := visits.many_clients_at_once_lose_nothing:crawlers.many_refusals_at_once_lose_no_address:routes.one_connection_serves_many_requests:hostile.*:faults.*:feed_load.*
+TSAN_TESTS := visits.many_clients_at_once_lose_nothing:crawlers.many_refusals_at_once_lose_no_address:routes.one_connection_serves_many_requests:hostile.*:faults.*:feed_load.*:http1_limits.*
 tsan: DEPS_GROUP := test
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE_THREAD=ON -DQUARN_WERROR=ON

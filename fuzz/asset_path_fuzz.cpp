@@ -1,7 +1,9 @@
 // The mapping of /assets/<rest> onto the asset directory: whatever the
-// request path says, the file served must lie inside that directory.
+// request path says, the file served must lie inside that directory, and not
+// in or below a repository, nor be a bookkeeping file.
 #include "fuzz_check.hpp"
 
+#include "common/unserved_names.hpp"
 #include "main/static_files.hpp"
 
 #include <algorithm>
@@ -21,7 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::filesystem::path normal = path.lexically_normal();
     const auto [in_dir, in_path] = std::mismatch(asset_dir.begin(), asset_dir.end(), normal.begin(), normal.end());
     FUZZ_CHECK(in_dir == asset_dir.end());
-    for (auto part = in_path; part != normal.end(); ++part) FUZZ_CHECK(*part != "..");
+    for (auto part = in_path; part != normal.end(); ++part) {
+        FUZZ_CHECK(*part != "..");
+        FUZZ_CHECK(!quarn::is_unserved_directory_name(part->native()));
+        FUZZ_CHECK(!quarn::is_bookkeeping_file_name(part->native()));
+    }
     const std::filesystem::path relative = path.lexically_relative(asset_dir);
     FUZZ_CHECK(!relative.empty() && *relative.begin() != "..");
     return 0;

@@ -5,6 +5,7 @@
 #include "common/decimal.hpp"
 #include "main/query.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 
@@ -39,12 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (const auto query = quarn::parse_page_query(text)) {
-        // A query that is nothing but one `width` pair gives that number.
+        // A query that is nothing but one `width` pair gives that number,
+        // or the widest page for anything wider.
         if (text.starts_with("width=") && text.find('&') == std::string_view::npos && query->width) {
             if (const auto value = quarn::form_decode(text.substr(6))) {
-                FUZZ_CHECK(query->width == quarn::parse_decimal<std::int32_t>(*value, quarn::LeadingSign::allowed));
+                const auto number = quarn::parse_decimal<std::int32_t>(*value, quarn::LeadingSign::allowed);
+                FUZZ_CHECK(number && query->width == std::min(*number, quarn::max_page_width));
             }
         }
+        FUZZ_CHECK(!query->width || *query->width <= quarn::max_page_width);
     }
     return 0;
 }

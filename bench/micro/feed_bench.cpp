@@ -2,7 +2,7 @@
 // with 304 for a reader that holds it already.
 #include "bench_site.hpp"
 
-#include "feed/feed.hpp"
+#include "feed/feed_internal.hpp"
 
 #include <benchmark/benchmark.h>
 

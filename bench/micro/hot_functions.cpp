@@ -3,6 +3,7 @@
 // page route makes it, without the HTTP layer, to set beside BM_page_floor.
 #include "bench_site.hpp"
 
+#include "common/log_text.hpp"
 #include "curl/terminal.hpp"
 #include "html/html.hpp"
 #include "main/dispatch.hpp"
@@ -229,6 +230,26 @@ void BM_page_terminal(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_page_terminal)->Unit(benchmark::kMicrosecond);
+
+// The first request line as the page route builds it, its path, user agent
+// and forwarded address escaped for the log: text as browsers send it, with
+// nothing to escape, which the check must pass at little more than a copy.
+void BM_request_log_line(benchmark::State& state) {
+    const BenchSite& site = bench_site();
+    const std::string_view forwarded_for = "203.0.113.7";
+    for (auto _ : state) {
+        std::string line = "\u250C";
+        line.reserve(32 + site.page_path.size() + browser_agent.size() + forwarded_for.size());
+        append_quoted_log_text(line, site.page_path);
+        line += " requested by ";
+        append_log_text(line, browser_agent);
+        line += " from ";
+        append_log_text(line, forwarded_for);
+        benchmark::DoNotOptimize(line);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_request_log_line)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 }  // namespace quarn::bench

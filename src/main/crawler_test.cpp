@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quarn {
@@ -42,7 +43,9 @@ Outcome refuse(std::string_view user_agent, std::optional<std::string_view> forw
     ::testing::internal::CaptureStderr();
     Outcome outcome;
     try {
-        outcome.response = refuse_crawler(user_agent, forwarded_for, root);
+        if (auto answer = refuse_crawler(user_agent, forwarded_for, root)) {
+            outcome.response = whole_response(std::move(*answer));
+        }
     } catch (...) {
         (void)::testing::internal::GetCapturedStdout();
         (void)::testing::internal::GetCapturedStderr();
@@ -221,7 +224,7 @@ TEST(crawler, log_that_does_not_parse_fails_the_request_and_stays) {
         write_file(root / ".llm_log", broken);
         ::testing::internal::CaptureStdout();
         try {
-            refuse_crawler("GPTBot", "1.2.3.4", root.path);
+            whole_response(*refuse_crawler("GPTBot", "1.2.3.4", root.path));
             ADD_FAILURE() << "no failure for " << broken;
         } catch (const RequestFailure& failure) {
             EXPECT_EQ(failure.message, "could not parse llm log");
@@ -288,7 +291,7 @@ TEST(crawler, concurrent_refusals_lose_no_address) {
         workers.emplace_back([&root, t] {
             for (int r = 0; r < refusals; ++r) {
                 const std::string address = "10.0." + std::to_string(t) + "." + std::to_string(r);
-                refuse_crawler("GPTBot", address, root.path);
+                whole_response(*refuse_crawler("GPTBot", address, root.path));
             }
         });
     }
@@ -304,6 +307,217 @@ TEST(crawler, concurrent_refusals_lose_no_address) {
     EXPECT_EQ(addresses.size(), static_cast<std::size_t>(threads * refusals));
     EXPECT_EQ(addresses.count("10.0.7.24"), 1u);
     EXPECT_EQ(std::distance(fs::directory_iterator(root.path), fs::directory_iterator()), 1);
+}
+
+// The file as a later look sees it: its bytes, and whether it is the very
+// same file, unwritten.
+struct FileState {
+    std::string bytes;
+    ino_t inode = 0;
+    std::int64_t mtime_ns = 0;
+    friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+FileState state_of(const fs::path& file) {
+    struct stat status {};
+    EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
+    return {read_back(file), status.st_ino,
+            static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
+TEST(crawler, a_known_address_in_the_written_log_writes_nothing_and_a_new_one_is_appended) {
+    TempDir root;
+    const std::vector<LlmEntry> stored{{"1.2.3.4", "GPTBot \"q\" \\ \t\x01\x7f caf\xC3\xA9"},
+                                       {"a\nb", "CCBot \xF0\x9F\x98\x80"},
+                                       {"", "Claude"}};
+    const std::string written = write_llm_log(stored);
+    write_file(root / ".llm_log", written);
+    const FileState before = state_of(root / ".llm_log");
+    for (const LlmEntry& entry : stored) {
+        // Answered whole: no step waits for the log's lock.
+        ::testing::internal::CaptureStdout();
+        auto answer = refuse_crawler("Amazonbot/0.1", entry.address, root.path);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(refusal_line) + "Amazonbot/0.1\n");
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(std::holds_alternative<Response>(*answer)) << entry.address;
+    }
+    EXPECT_EQ(state_of(root / ".llm_log"), before);
+
+    // A new address comes as steps, and the log gains it after its old bytes.
+    auto answer = refuse_crawler("GPTBot/1.2", "9.9.9.9", root.path);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(std::holds_alternative<ResponseSteps>(*answer));
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(std::get<std::string>(whole_response(std::move(*answer)).body), refusal_body);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(refusal_line) + "GPTBot/1.2\n");
+    EXPECT_EQ(read_back(root / ".llm_log"),
+              written.substr(0, written.size() - 1) + R"(,{"address":"9.9.9.9","user_agent":"GPTBot/1.2"}])");
+}
+
+TEST(crawler, the_stored_user_agent_is_its_first_1024_bytes_cut_at_a_character) {
+    const std::string ascii(2000, 'a');
+    const std::string split = std::string(1023, 'a') + "\xC3\xA9" + "tail";  // é across the cut
+    const std::string euro = std::string(1022, 'a') + "\xE2\x82\xAC";         // € ends exactly at 1,025
+    const struct {
+        std::string agent;
+        std::string stored;
+    } cases[] = {
+        {"GPTBot", "GPTBot"},
+        {std::string(1024, 'a'), std::string(1024, 'a')},
+        {ascii, std::string(1024, 'a')},
+        {split, std::string(1023, 'a')},
+        {euro, std::string(1022, 'a')},
+        {std::string(1021, 'a') + "\xE2\x82\xAC", std::string(1021, 'a') + "\xE2\x82\xAC"},
+        // Bytes that are not UTF-8 become U+FFFD first, and count as such.
+        {std::string(1022, 'a') + "\xFF", std::string(1022, 'a')},
+        {std::string(1021, 'a') + "\xFF", std::string(1021, 'a') + "\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stored_user_agent(c.agent), c.stored) << c.agent.size();
+    }
+
+    TempDir root;
+    const std::string agent = "GPTBot" + std::string(1017, 'a') + "\xC3\xA9" + "tail";  // é at 1,023
+    const Outcome outcome = refuse(agent, "1.2.3.4", root.path);
+    EXPECT_EQ(outcome.out, std::string(refusal_line) + agent + "\n") << "the log line keeps the whole agent";
+    const auto entries = parse_llm_log(read_back(root / ".llm_log"));
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].user_agent, stored_user_agent(agent));
+    EXPECT_EQ((*entries)[0].user_agent, agent.substr(0, 1023));
+}
+
+// The search of logs in the written form must find what the JSON reader
+// finds in them, and must leave every other text to the reader, which then
+// writes it back compactly.
+TEST(crawler, the_written_form_search_agrees_with_the_reader) {
+    const std::vector<std::vector<LlmEntry>> lists{
+        {},
+        {{"a", "b"}},
+        {{"", ""}, {"1.2.3.4", "GPTBot \"x\"\\\x1b\t\b\f\n\r\x7f"}, {"\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC"}},
+        {{"1.2.3.4", "x"}, {"1.2.3.4 ", "y"}, {"1.2.3.4", "z"}, {"\x01\x1f", "\xEF\xBF\xBD"}},
+    };
+    for (const auto& list : lists) {
+        const std::string text = write_llm_log(list);
+        std::vector<std::string> addresses{"missing", "1.2.3", "\"", ""};
+        for (const LlmEntry& entry : list) addresses.push_back(entry.address);
+        for (const std::string& address : addresses) {
+            const auto search = search_written_llm_log(text, address);
+            ASSERT_TRUE(search) << text;
+            EXPECT_EQ(search->entries, list.size()) << text;
+            const bool stored = std::any_of(list.begin(), list.end(),
+                                            [&](const LlmEntry& entry) { return entry.address == address; });
+            EXPECT_EQ(search->found, stored) << text << " " << address;
+        }
+    }
+    // What an address that is not UTF-8 is stored as is what it is found as.
+    EXPECT_TRUE(search_written_llm_log(write_llm_log({{"x\xEF\xBF\xBD", "b"}}), "x\xFE")->found);
+
+    const std::string whole = write_llm_log({{"a", "b\xC3\xA9\\"}, {"c", "d"}});
+    const std::string others[] = {
+        "[]\n", " []", "\xEF\xBB\xBF[]", "[ ]",
+        R"([{"address": "a","user_agent":"b"}])",
+        R"([{"user_agent":"b","address":"a"}])",
+        R"([["a","b"]])",
+        R"([{"address":"a","user_agent":"b","x":1}])",
+        R"([{"address":"a","user_agent":"b"} ])",
+        R"([{"address":"\/","user_agent":"b"}])",
+        R"([{"address":"\u0041","user_agent":"b"}])",
+        R"([{"address":"\u001F","user_agent":"b"}])",
+        R"([{"address":"\u000a","user_agent":"b"}])",
+        R"([{"address":"\u00e9","user_agent":"b"}])",
+        R"([{"address":"a","user_agent":"b"},])",
+        std::string("[{\"address\":\"a\",\"user_agent\":\"\t\"}]"),
+        std::string("[{\"address\":\"a\",\"user_agent\":\"\xFF\"}]"),
+        std::string("[{\"address\":\"a\",\"user_agent\":\"\xC3\"}]"),
+        std::string("[{\"address\":\"a\",\"user_agent\":\"\xED\xA0\x80\"}]"),
+        whole + whole,
+        whole + "x",
+    };
+    for (const auto& other : others) EXPECT_FALSE(search_written_llm_log(other, "a")) << other;
+    for (std::size_t size = 0; size < whole.size(); ++size) {
+        EXPECT_FALSE(search_written_llm_log(whole.substr(0, size), "a")) << whole.substr(0, size);
+    }
+}
+
+// A log larger than what one read takes is searched piece by piece: escapes
+// and characters of several bytes across the pieces' borders change nothing.
+TEST(crawler, a_large_log_is_searched_across_the_pieces_it_is_read_in) {
+    const std::string dense = "\"\\\x01\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n";  // 2 to 6 bytes written each
+    for (std::size_t shift = 0; shift < 8; ++shift) {
+        std::vector<LlmEntry> list{{"first", std::string(shift, 's')}};
+        for (int i = 0; i < 3000; ++i) {
+            std::string agent;
+            for (int d = 0; d < 12; ++d) agent += dense;
+            list.push_back({"10.0." + std::to_string(i), agent});
+        }
+        list.push_back({"last", "GPTBot"});
+        const std::string text = write_llm_log(list);
+        ASSERT_GT(text.size(), 600'000u);
+        TempDir root;
+        write_file(root / ".llm_log", text);
+        EXPECT_TRUE(is_crawler_address_recorded(root.path, "last")) << shift;
+        EXPECT_TRUE(is_crawler_address_recorded(root.path, "10.0.2999")) << shift;
+        EXPECT_FALSE(is_crawler_address_recorded(root.path, "missing")) << shift;
+        if (shift == 0) {
+            // Refused in steps, which search the rest of the log behind the
+            // gate, and write nothing.
+            const FileState before = state_of(root / ".llm_log");
+            auto answer = refuse_crawler("GPTBot", "last", root.path);
+            ASSERT_TRUE(answer);
+            auto* steps = std::get_if<ResponseSteps>(&*answer);
+            ASSERT_TRUE(steps);
+            EXPECT_TRUE(next_step_needs_gate(*steps));
+            ::testing::internal::CaptureStdout();
+            EXPECT_EQ(std::get<std::string>(whole_response(std::move(*answer)).body), refusal_body);
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(refusal_line) + "GPTBot\n");
+            EXPECT_EQ(state_of(root / ".llm_log"), before);
+            // A new address found missing at the end is added.
+            refuse("GPTBot", "new", root.path);
+            EXPECT_EQ(read_back(root / ".llm_log"),
+                      text.substr(0, text.size() - 1) + R"(,{"address":"new","user_agent":"GPTBot"}])");
+        }
+        // A fault far past the first piece is still a fault.
+        std::string broken = text;
+        broken[text.size() - 20] = '\t';
+        write_file(root / ".llm_log", broken);
+        EXPECT_FALSE(is_crawler_address_recorded(root.path, "last")) << shift;
+    }
+    TempDir root;
+    EXPECT_FALSE(is_crawler_address_recorded(root.path, "")) << "no log";
+    fs::create_directory(root / ".llm_log");
+    EXPECT_FALSE(is_crawler_address_recorded(root.path, "")) << "a directory";
+}
+
+TEST(crawler, the_log_lock_is_handed_on_in_order_and_past_given_up_claims) {
+    std::vector<std::string> resumed;
+    auto first = std::make_shared<LogLockClaim>();
+    auto second = std::make_shared<LogLockClaim>();
+    auto third = std::make_shared<LogLockClaim>();
+    auto fourth = std::make_shared<LogLockClaim>();
+    const auto resume = [&](std::string name) { return [&resumed, name] { resumed.push_back(name); }; };
+    ASSERT_TRUE(claim_log_lock(first, resume("first")));
+    EXPECT_TRUE(claim_log_lock(first, resume("first"))) << "a claim that holds it holds it";
+    EXPECT_FALSE(claim_log_lock(second, resume("second")));
+    EXPECT_FALSE(claim_log_lock(third, resume("third")));
+    EXPECT_FALSE(claim_log_lock(fourth, resume("fourth")));
+    EXPECT_FALSE(claim_log_lock(second, resume("again"))) << "a queued claim is not queued twice";
+
+    release_log_lock(*first);
+    EXPECT_EQ(resumed, std::vector<std::string>{"second"});
+    EXPECT_TRUE(claim_log_lock(second, resume("second")));
+    EXPECT_FALSE(claim_log_lock(first, resume("first"))) << "a newcomer waits behind the queue";
+    // The third gives up while it waits: the lock passes through it.
+    third.reset();
+    second.reset();
+    EXPECT_EQ(resumed, (std::vector<std::string>{"second", "third", "fourth"}));
+    EXPECT_TRUE(claim_log_lock(fourth, resume("fourth")));
+    fourth.reset();
+    EXPECT_EQ(resumed.back(), "first");
+    EXPECT_TRUE(claim_log_lock(first, resume("first")));
+    release_log_lock(*first);
+    auto later = std::make_shared<LogLockClaim>();
+    EXPECT_TRUE(claim_log_lock(later, resume("later"))) << "free again";
 }
 
 TEST(crawler, written_form) {

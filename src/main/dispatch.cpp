@@ -1,9 +1,11 @@
 #include "main/dispatch.hpp"
 
 #include "common/directory.hpp"
+#include "common/log_text.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
 #include "common/request_failure.hpp"
+#include "common/unserved_names.hpp"
 #include "curl/terminal.hpp"
 #include "feed/feed.hpp"
 #include "html/html.hpp"
@@ -12,41 +14,31 @@
 #include "page_visits/page_visits.hpp"
 #include "sidebar/sidebar.hpp"
 
-#include <array>
 #include <memory>
 #include <sys/stat.h>
 
 namespace quarn {
 namespace {
 
-constexpr std::array<std::string_view, 3> refused_prefixes{"assets", ".git", ".noserve"};
-
-std::string_view first_component(std::string_view path) {
+// What a relative path's components say about it, from one walk over them.
+struct PathComponents {
     std::string_view first;
-    bool found = false;
+    bool has_parent = false;  // a ".." anywhere
+    // A repository's directory or ".noserve" anywhere: what lies there is
+    // the owner's, not the site's.
+    bool has_unserved = false;
+};
+
+PathComponents read_components(std::string_view path) {
+    PathComponents components;
+    bool first = true;
     for_each_component(path, [&](std::string_view component) {
-        if (!found) first = component;
-        found = true;
+        if (first) components.first = component;
+        first = false;
+        components.has_parent = components.has_parent || component == "..";
+        components.has_unserved = components.has_unserved || is_unserved_directory_name(component);
     });
-    return first;
-}
-
-bool has_parent_component(std::string_view path) {
-    bool found = false;
-    for_each_component(path, [&](std::string_view component) { found = found || component == ".."; });
-    return found;
-}
-
-std::string quoted_path(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (const char c : text) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
+    return components;
 }
 
 Response redirect_to_root() {
@@ -61,11 +53,13 @@ Answer dispatch_page(const PageRequest& request) {
     const ServerConfig& config = *request.config;
     {
         std::string line = "\u250C";
-        line += quoted_path(request.path);
+        line.reserve(32 + request.path.size() + request.user_agent.size() +
+                     (request.forwarded_for ? request.forwarded_for->size() : 0));
+        append_quoted_log_text(line, request.path);
         line += " requested by ";
-        line += request.user_agent;
+        append_log_text(line, request.user_agent);
         line += " from ";
-        if (request.forwarded_for) line += *request.forwarded_for;
+        if (request.forwarded_for) append_log_text(line, *request.forwarded_for);
         write_stdout_line(line);
     }
 
@@ -77,7 +71,8 @@ Answer dispatch_page(const PageRequest& request) {
     const bool feed = last && last->name == "feed";
 
     // A NUL byte would cut the path short in the file system's eyes.
-    if (relative.starts_with('/') || has_parent_component(relative) ||
+    const PathComponents components = read_components(relative);
+    if (relative.starts_with('/') || components.has_parent || components.has_unserved ||
         relative.find('\0') != std::string_view::npos) {
         return redirect_to_root();
     }
@@ -88,10 +83,8 @@ Answer dispatch_page(const PageRequest& request) {
     // devices are never served by this route, and neither is anything missing.
     struct stat status {};
     if (::stat(page_directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return redirect_to_root();
-    const std::string_view first = first_component(relative);
-    for (const auto prefix : refused_prefixes) {
-        if (first == prefix) return redirect_to_root();
-    }
+    // The asset tree is not a page; a deeper "assets" is.
+    if (components.first == "assets") return redirect_to_root();
 
     if (auto refusal = refuse_crawler(request.user_agent, request.forwarded_for, config.server_root)) {
         return std::move(*refusal);
@@ -103,9 +96,10 @@ Answer dispatch_page(const PageRequest& request) {
 
     {
         std::string line = "\u2514serving path: ";
-        line += request.path;
+        line.reserve(32 + request.path.size() + request.user_agent.size());
+        append_log_text(line, request.path);
         line += " to ";
-        line += request.user_agent;
+        append_log_text(line, request.user_agent);
         write_stdout_line(line);
     }
 
@@ -121,7 +115,8 @@ Answer dispatch_page(const PageRequest& request) {
         // network's one copy of them ever runs. The walk, which decides the
         // validator, does not wait behind other feeds: a reader that holds
         // this feed gets its 304 without joining their queue.
-        auto build = std::make_shared<FeedBuild>(start_feed(config, request.if_none_match));
+        auto build = std::make_shared<FeedBuild>(
+            start_feed(config, request.if_none_match, feed_media_type(request.accept)));
         return ResponseSteps{[build] { return continue_feed(*build); }, [build] { return feed_needs_gate(*build); }};
     }
     std::vector<PageRecord> sections = read_page_dir(page_directory);

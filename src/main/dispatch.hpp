@@ -21,6 +21,7 @@ struct PageRequest {
     std::optional<std::string_view> host;
     std::optional<std::string_view> forwarded_for;
     std::optional<std::string_view> if_none_match;  // only the feed has a validator to match
+    std::optional<std::string_view> accept;         // only the feed has two representations
     const ServerConfig* config = nullptr;  // never null
 };
 
@@ -29,7 +30,9 @@ struct PageRequest {
 // directory is redirected to "/". Throws RequestFailure when the page cannot
 // be produced. The feed comes as steps (the feed build, which copies what it
 // needs of the request); everything before it, the log lines, the crawler
-// refusal and the visit, is done by this call. Every other answer is whole.
+// refusal and the visit, is done by this call, but for the refusal of a
+// crawler beside a large crawler log or one that adds to it, which comes as
+// steps as well. Every other answer is whole.
 Answer dispatch_page(const PageRequest& request);
 
 }  // namespace quarn

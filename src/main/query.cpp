@@ -2,6 +2,8 @@
 
 #include "common/decimal.hpp"
 
+#include <algorithm>
+
 #include <boost/url/decode_view.hpp>
 #include <boost/url/pct_string_view.hpp>
 
@@ -39,6 +41,7 @@ std::optional<PageQuery> parse_page_query(std::string_view query) {
         seen_width = true;
         result.width = parse_decimal<std::int32_t>(*value, LeadingSign::allowed);
         if (!result.width) return std::nullopt;
+        result.width = std::min(*result.width, max_page_width);
     }
     return result;
 }

@@ -17,7 +17,9 @@ TEST(page_query, width_cases) {
         {"width=-3", true, -3},
         {"width=%2B80", true, 80},
         {"width=0080", true, 80},
-        {"width=2147483647", true, 2147483647},
+        {"width=1000", true, 1000},
+        {"width=1001", true, 1000},  // wider pages are laid out at 1000
+        {"width=2147483647", true, 1000},
         {"width=-2147483648", true, -2147483647 - 1},
         {"a=1&b=2", true, std::nullopt},
         {"a=|^%C3%A9&width=7", true, 7},  // raw bytes in other pairs are fine

@@ -86,6 +86,7 @@ Answer answer_request(const Routes& routes, const HttpRequest& request) {
     }
 
     // The page route.
+    std::string accept_lines;  // where Accept lives when it came in several lines
     PageRequest page;
     page.path = target->path;
 
@@ -117,6 +118,7 @@ Answer answer_request(const Routes& routes, const HttpRequest& request) {
     }
 
     page.if_none_match = find_header(request, "if-none-match");
+    page.accept = find_list_header(request, "accept", accept_lines);
     // Shared, not copied: nothing downstream writes to the configuration, and
     // the routes outlive every request.
     page.config = &routes.config;

@@ -373,6 +373,55 @@ TEST(route_table_sites, a_site_without_its_files) {
     for (const char* target : {"/", "/blog", "/feed", "/assets/css/site.css"}) check(missing, redirected(request(target)));
 }
 
+TEST(route_table_sites, repositories_and_bookkeeping_files_are_never_served) {
+    testing::TempDir site;
+    testing::write_test_site(site.path);
+    testing::write_file(site.path / "blog/sub/x.md", "nested");
+    for (const char* directory : {"blog/sub/.git", "blog/sub/.GIT", "blog/.hg", "blog/.svn", "blog/.noserve"}) {
+        testing::write_file(site.path / directory / "config", "url = https://user:TOKEN@example.org/x.git");
+    }
+    testing::write_file(site.path / "assets/lib/.git/config", "TOKEN");
+    testing::write_file(site.path / "assets/lib/.git/index.html", "TOKEN");
+    testing::write_file(site.path / "assets/.visits", "TOKEN");
+    testing::write_file(site.path / "assets/img/.visitors.json", "TOKEN");
+    testing::write_file(site.path / "assets/.llm_log", "TOKEN");
+    testing::write_file(site.path / "assets/.well-known/security.txt", "Contact: owner");
+    ServerConfig config;
+    config.server_root = site.path;
+    config.server_domain = domain;
+    const Routes table = make_routes(config);
+    const auto counted = [](std::string target) {
+        return request(std::move(target), {{"user-agent", browser}, {"host", domain}, {"x-forwarded-for", "203.0.113.7"}});
+    };
+    const Row rows[] = {
+        redirected(counted("/blog/sub/.git")),
+        redirected(counted("/blog/sub/.git/")),
+        redirected(counted("/blog//sub/./.git/.")),
+        redirected(counted("/blog/sub/.GIT")),
+        redirected(counted("/blog/sub/.git./")),
+        redirected(counted("/blog/sub/.git/feed")),
+        redirected(counted("/blog/.hg")),
+        redirected(counted("/blog/.svn")),
+        redirected(counted("/blog/.noserve")),
+        redirected(counted("http://example.org/blog/sub/.git")),
+        redirected(request("/assets/lib/.git/config")),
+        redirected(request("/assets/lib/.git/")),
+        redirected(request("/assets/lib/%2Egit/config")),
+        redirected(request("/assets/lib%2F.git%2Fconfig")),
+        redirected(request("/assets/.visits")),
+        redirected(request("/assets/img/%2evisitors.json")),
+        redirected(request("/assets/.llm_log")),
+        {counted("/blog/sub"), 200, {html}, std::nullopt, {"nested"}, {"TOKEN"}},
+        {counted("/.github"), 200, {html}, std::nullopt, {"<title>.github</title>"}, {}},
+        {request("/assets/.well-known/security.txt", {}), 200, {plain_text}, "Contact: owner", {}, {}},
+    };
+    for (const auto& row : rows) check(table, row);
+    // No visit was counted into a repository.
+    for (const char* directory : {"blog/sub/.git", "blog/sub/.GIT", "blog/.hg", "blog/.svn", "blog/.noserve"}) {
+        EXPECT_FALSE(std::filesystem::exists(site.path / directory / ".visits")) << directory;
+    }
+}
+
 TEST(route_table_sites, the_authority_and_forwarded_for_reach_the_visit_count) {
     testing::TempDir site;
     testing::write_test_site(site.path);

@@ -2,6 +2,7 @@
 
 #include "common/decimal.hpp"
 #include "common/paths.hpp"
+#include "common/unserved_names.hpp"
 #include "common/unique_fd.hpp"
 #include "main/net/http_date.hpp"
 
@@ -51,9 +52,12 @@ constexpr std::array content_types{
     ContentType{"webm", "video/webm"},
 };
 
+// Besides the ways out of the asset tree: a repository or ".noserve" kept
+// inside it, and the server's bookkeeping files.
 bool refused_segment(std::string_view segment) {
     return segment.starts_with("..") || segment.find('\\') != std::string_view::npos ||
-           segment.find('\0') != std::string_view::npos;
+           segment.find('\0') != std::string_view::npos || is_unserved_directory_name(segment) ||
+           is_bookkeeping_file_name(segment);
 }
 
 struct ByteRange {

@@ -15,9 +15,10 @@ namespace quarn {
 
 // Maps the rest of an asset path ("css/site.css", still percent-encoded) onto
 // the asset directory. Nothing when it does not percent-decode or a decoded
-// segment begins with "..", holds a backslash or a NUL byte; an encoded "/"
-// ("%2F") separates segments like a plain one, so it cannot smuggle ".." past
-// the check. The path as text: nothing has to look at its components again.
+// segment begins with "..", holds a backslash or a NUL byte, or names a
+// repository, ".noserve" or a bookkeeping file (unserved_names.hpp); an
+// encoded "/" ("%2F") separates segments like a plain one, so it cannot
+// smuggle ".." past the check. The path as text: nothing has to look at its components again.
 std::optional<std::string> map_asset_path(const std::filesystem::path& asset_dir, std::string_view encoded_rest);
 
 // Answers a request with the file (a directory's index.html in its place).

@@ -33,6 +33,26 @@ TEST(asset_paths, mapping_and_refusals) {
         {"a%00b", std::nullopt},
         {"bad%zzescape", std::nullopt},
         {"trailing%", std::nullopt},
+        // Nothing in or below a repository or ".noserve", however spelled,
+        // and no bookkeeping file; other hidden names are assets.
+        {".git/config", std::nullopt},
+        {"vendor/lib/.git/config", std::nullopt},
+        {"vendor/lib/.git/", std::nullopt},
+        {"vendor/%2egit/logs/HEAD", std::nullopt},
+        {"vendor%2F.git%2Fconfig", std::nullopt},
+        {"vendor/.GIT/config", std::nullopt},
+        {"vendor/.Git./config", std::nullopt},
+        {"vendor/.%C5%BFvn/entries", std::nullopt},  // U+017F LONG S folds to "s"
+        {"x/.hg/hgrc", std::nullopt},
+        {"x/.svn/wc.db", std::nullopt},
+        {".noserve/draft.md", std::nullopt},
+        {"img/.visits", std::nullopt},
+        {"img/.visitors.json", std::nullopt},
+        {".llm_log", std::nullopt},
+        {"img/%2EVISITS", std::nullopt},
+        {".well-known/security.txt", "/site/assets/.well-known/security.txt"},
+        {".github/logo.png", "/site/assets/.github/logo.png"},
+        {"img/.visits.png", "/site/assets/img/.visits.png"},
     };
     for (const auto& c : cases) EXPECT_EQ(map_asset_path(base, c.rest), c.mapped) << c.rest;
 }

@@ -153,11 +153,18 @@ pass "text answers are compressed with Vary: Accept-Encoding and unpack to quarn
 
 # A conditional feed request through nginx, compressed or not, still gets
 # its 304: nginx turns the feed's entity tag weak when it compresses, and
-# quarn compares tags weakly.
+# quarn compares tags weakly. The site was copied a moment ago, and the
+# feed goes without a tag until its files' change times are a second old:
+# asked of quarn itself, so that nginx's feed limit is not spent on it.
+for ((tries = 0; tries < 50; ++tries)); do
+    curl -sS -A "$browser" -D "$work/feed.direct.headers" -o /dev/null "http://127.0.0.1:$quarn_port/feed"
+    grep -q -i '^etag:' "$work/feed.direct.headers" && break
+    sleep 0.1
+done
 through -H 'Accept-Encoding: gzip' -D "$work/feed.headers" -o /dev/null "$url/feed"
 etag=$(sed -n 's/^etag: *//Ip' "$work/feed.headers" | tr -d '\r')
 if [[ -z $etag ]]; then
-    echo "skip: quarn sends the feed without an ETag, so there is no conditional feed request to check"
+    fail "quarn sends the feed without an ETag five seconds after the site was copied"
 else
     for encoding in gzip identity; do
         status=$(through -H "Accept-Encoding: $encoding" -H "If-None-Match: $etag" -o "$work/feed.304" \
@@ -167,6 +174,31 @@ else
     done
     pass "a conditional feed request through nginx gets 304, compressed or not"
 fi
+
+# A reader that asks for Atom gets it, compressed, under a tag of its own
+# and with Vary: Accept beside nginx's Vary: Accept-Encoding; its tag gets
+# its 304 like the text's.
+atom_accept='Accept: application/atom+xml, */*;q=0.1'
+through -H "$atom_accept" -H 'Accept-Encoding: gzip' -D "$work/atom.headers" -o "$work/atom.body" "$url/feed"
+tr -d '\r' <"$work/atom.headers" >"$work/atom.headers.lf"
+grep -q -i '^content-type: application/atom+xml; charset=utf-8$' "$work/atom.headers.lf" ||
+    fail "the feed for a reader that asks for Atom through nginx: $(cat "$work/atom.headers.lf")"
+grep -q -i '^content-encoding: gzip' "$work/atom.headers.lf" || fail "the Atom feed through nginx is not compressed"
+grep -q -i -E '^vary: (.*, *)?accept *(,|$)' "$work/atom.headers.lf" || fail "the Atom feed through nginx has no Vary: Accept"
+gzip -dc "$work/atom.body" | cmp -s - "$work/feed.direct" || fail "the compressed Atom feed unpacks to another feed"
+atom_etag=$(sed -n 's/^etag: *//Ip' "$work/atom.headers.lf")
+if [[ -z $atom_etag ]]; then
+    fail "quarn sends the Atom feed without an ETag"
+else
+    [[ ${atom_etag#W/} != "${etag#W/}" ]] || fail "the Atom feed has the text feed's tag: $atom_etag"
+    for encoding in gzip identity; do
+        status=$(through -H "$atom_accept" -H "Accept-Encoding: $encoding" -H "If-None-Match: $atom_etag" \
+            -o "$work/atom.304" -w '%{http_code}' "$url/feed")
+        [[ $status == 304 && ! -s $work/atom.304 ]] ||
+            fail "a conditional Atom feed request through nginx ($encoding, If-None-Match: $atom_etag): $status"
+    done
+fi
+pass "the Atom feed through nginx is compressed, varies by Accept and gets its own 304"
 
 # Feed paths are limited per client address: a client fetching feeds
 # without pause gets ten more at once, then 429; its pages and every other

@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace quarn::e2e {
 namespace {
@@ -37,8 +40,10 @@ protected:
         server = std::make_unique<ServerProcess>(ServerOptions{site.path});
     }
 
-    FetchResult as(const std::string& agent, std::optional<std::string> address, const std::string& path = "/blog") {
+    FetchResult as(const std::string& agent, std::optional<std::string> address, const std::string& path = "/blog",
+                   bool http2 = false) {
         FetchOptions options;
+        options.http2 = http2;
         options.user_agent = agent;
         if (address) options.headers.push_back("X-Forwarded-For: " + *address);
         return fetch(server->url(path), options);
@@ -100,13 +105,64 @@ TEST_F(crawlers, a_log_that_does_not_parse_is_left_alone) {
     EXPECT_TRUE(std::filesystem::is_directory(log() / "kept"));
 }
 
+// The log as a later look finds it: its bytes, and whether it is the same
+// file, unwritten since.
+struct LogState {
+    std::string bytes;
+    ino_t inode = 0;
+    std::int64_t mtime_ns = 0;
+    friend bool operator==(const LogState&, const LogState&) = default;
+};
+
+LogState state_of(const std::filesystem::path& file) {
+    struct stat status {};
+    EXPECT_EQ(::stat(file.c_str(), &status), 0);
+    return {read_whole(file), status.st_ino,
+            static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
+TEST_F(crawlers, a_known_address_writes_nothing_and_only_the_start_of_an_agent_is_kept) {
+    // As nginx lets through: a user agent of several kilobytes.
+    const std::string long_agent = "GPTBot/1.2 " + std::string(3000, 'x');
+    EXPECT_EQ(as(long_agent, "198.51.100.7").body, refusal);
+    EXPECT_TRUE(server->wait_for_output("\u2502refused to serve llm scraper: " + long_agent + "\n"));
+    EXPECT_EQ(read_whole(log()), "[{\"address\":\"198.51.100.7\",\"user_agent\":\"" + long_agent.substr(0, 1024) + "\"}]");
+
+    const LogState before = state_of(log());
+    for (const bool http2 : {false, true}) {
+        EXPECT_EQ(as("ClaudeBot/1.0", "198.51.100.7", "/blog", http2).body, refusal);
+        EXPECT_EQ(as("CCBot/2.0", "198.51.100.7", "/feed", http2).body, refusal);
+    }
+    EXPECT_TRUE(server->wait_for_output("\u2502refused to serve llm scraper: CCBot/2.0\n"));
+    EXPECT_EQ(state_of(log()), before) << "neither rewritten nor touched";
+
+    // A log of a few megabytes, searched in steps.
+    std::vector<LlmEntry> many;
+    for (int i = 0; i < 3000; ++i) many.push_back({"10.2.0." + std::to_string(i), "GPTBot " + std::string(1000, 'y')});
+    write_file(log(), write_llm_log(many));
+    const LogState large = state_of(log());
+    for (const bool http2 : {false, true}) {
+        EXPECT_EQ(as("ClaudeBot/1.0", "10.2.0.2999", "/blog", http2).body, refusal);
+    }
+    EXPECT_EQ(state_of(log()), large);
+    EXPECT_EQ(as("ClaudeBot/1.0", "10.2.1.0", "/blog", true).body, refusal);
+    EXPECT_EQ(read_whole(log()), large.bytes.substr(0, large.bytes.size() - 1) +
+                                     R"(,{"address":"10.2.1.0","user_agent":"ClaudeBot/1.0"}])");
+}
+
+// Refusals from new addresses, each of which changes the log, over both
+// protocols, with refusals from a known one among them.
 TEST_F(crawlers, many_refusals_at_once_lose_no_address) {
     std::vector<std::thread> clients;
     std::atomic<int> wrong = 0;
     for (int c = 0; c < 8; ++c) {
         clients.emplace_back([&, c] {
+            const bool http2 = c % 2 == 1;
             for (int r = 0; r < 25; ++r) {
-                if (as("GPTBot", "10.1." + std::to_string(c) + "." + std::to_string(r)).body != refusal) ++wrong;
+                if (as("GPTBot", "10.1." + std::to_string(c) + "." + std::to_string(r), "/blog", http2).body != refusal) {
+                    ++wrong;
+                }
+                if (r % 5 == 0 && as("CCBot", "10.1.0.0", "/blog", http2).body != refusal) ++wrong;
             }
         });
     }
@@ -115,6 +171,9 @@ TEST_F(crawlers, many_refusals_at_once_lose_no_address) {
     const auto entries = parse_llm_log(read_whole(log()));
     ASSERT_TRUE(entries);
     EXPECT_EQ(entries->size(), 200u);
+    std::set<std::string> addresses;
+    for (const LlmEntry& entry : *entries) addresses.insert(entry.address);
+    EXPECT_EQ(addresses.size(), 200u);
 }
 
 }  // namespace

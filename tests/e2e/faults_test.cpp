@@ -218,6 +218,35 @@ TEST(faults, a_site_the_server_cannot_write) {
     }
 }
 
+TEST(faults, a_visitors_file_that_cannot_be_written_holds_the_counter) {
+    // The visitors file is a mount point (bound onto itself in the server's
+    // own mount namespace), which rename cannot replace, while the counter
+    // beside it can be written: as on a disk with room for the counter's few
+    // bytes but not for the list. The address is never stored, so every one
+    // of its requests is a first visit; none may move the counter.
+    TempDir site;
+    write_counting_site(site.path);
+    write_file(site.path / "p1/.visits", "5");
+    write_file(site.path / "p1/.visitors.json", "[]");
+    ServerOptions options{site.path};
+    options.wrapper = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                       "mount --bind \"$QUARN_TEST_SITE/p1/.visitors.json\" \"$QUARN_TEST_SITE/p1/.visitors.json\" "
+                       "&& exec \"$0\""};
+    options.environment = {{"QUARN_TEST_SITE", site.path.native()}};
+    ServerProcess server(options);
+    if (!server.running()) GTEST_SKIP() << "cannot bind-mount here: " << server.err();
+
+    for (int request = 0; request < 10; ++request) {
+        EXPECT_EQ(ask(server, "/p1", "203.0.113.1").count, 6) << request;
+    }
+    EXPECT_TRUE(server.wait_for_output("write failed: Device or resource busy\n")) << server.out();
+    EXPECT_EQ(count_of(server.out(), "write failed: "), 10u) << server.out();
+    EXPECT_EQ(read_whole(site.path / "p1/.visits"), "5");
+    EXPECT_EQ(read_whole(site.path / "p1/.visitors.json"), "[]");
+    EXPECT_THAT(temporary_files(site.path / "p1"), ::testing::IsEmpty());
+    EXPECT_TRUE(server.running());
+}
+
 TEST(faults, a_directory_that_cannot_be_flushed_is_no_failed_write) {
     // Directories the server may write into but not read (-wx): the files
     // are written and renamed, but the directory cannot be opened to be
@@ -350,10 +379,28 @@ TEST(faults, a_full_file_system_never_leaves_a_torn_file) {
     std::cout << "[ figures  ] full disk: 200 requests, " << failed_under_load << " writes failed for want of space, "
               << reads << " reads of the bookkeeping files, none torn\n";
 
+    // The counter follows the visitors file: it never counts a visit that the
+    // list does not hold (and a list that could not be written holds none).
+    const auto stored_counter = [&](const char* page) {
+        const auto file = root / page / ".visits";
+        return std::filesystem::exists(file) ? parse_visit_counter(read_whole(file)) : std::optional<std::int32_t>(0);
+    };
+    for (const char* page : {"p1", "p2"}) {
+        const auto file = root / page / ".visitors.json";
+        const auto visitors =
+            std::filesystem::exists(file) ? parse_visitors_json(read_whole(file)) : std::vector<Visitor>();
+        ASSERT_TRUE(visitors) << page;
+        std::int64_t listed = 0;
+        for (const auto& visitor : *visitors) listed += visitor.visit_count;
+        const auto counter = stored_counter(page);
+        ASSERT_TRUE(counter) << page;
+        EXPECT_LE(*counter, listed) << page;
+    }
+
     // With room again, counting goes on from what was kept.
     std::filesystem::remove(filler_path);
     std::filesystem::remove(rest_path);
-    const auto counter = parse_visit_counter(read_whole(root / "p1/.visits"));
+    const auto counter = stored_counter("p1");
     ASSERT_TRUE(counter);
     EXPECT_EQ(ask(server, "/p1", "192.0.2.99").count, *counter + 1);
     EXPECT_EQ(parse_visit_counter(read_whole(root / "p1/.visits")), *counter + 1);

@@ -1,5 +1,6 @@
 // The Atom feed end to end: one document for every feed path, its entries,
-// and a real feed reader's opinion of it.
+// and what real feed readers and the rules of Atom make of it.
+#include "e2e/atom_check.hpp"
 #include "e2e/http_client.hpp"
 #include "e2e/site_fixture.hpp"
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -36,6 +38,10 @@ void write_feed_site(const std::filesystem::path& root) {
     write_file(root / "long.markdown", "wrong extension");
     write_file(root / "a/b/c/d/deep.md", "---toml\ntitle = \"Deep\"\ndate_created = \"2023-01-01\"\n---\ndeep");
     write_file(root / "a/b/c/d/e/too-deep.md", "too deep");
+    // Marked private: out of the site map, and out of the feed.
+    write_file(root / "diary/.secret", "");
+    write_file(root / "diary/today.md", "---toml\ntitle = \"Private\"\ndate_created = \"2024-02-02\"\n---\nprivate");
+    write_file(root / "diary/older/before.md", "private too");
     write_file(root / "assets/templates/page.html", "${content}");
     std::filesystem::create_directories(root / "assets/sidebar");
     // The undated section is filed under its modification date.
@@ -43,21 +49,50 @@ void write_feed_site(const std::filesystem::path& root) {
     ::utime((root / "undated.md").c_str(), &times);
 }
 
-// Parses the document with a strict XML parser and with feedparser under
-// Debian's Python, and prints one line per entry, "bozo" first.
-std::string read_with_feedparser(const std::string& document) {
+// What feedparser asks for: Atom first, then other feeds, anything last.
+const std::string feedparser_accept =
+    "Accept: application/atom+xml,application/rdf+xml,application/rss+xml,application/x-netcdf,"
+    "application/xml;q=0.9,text/xml;q=0.2,*/*;q=0.1";
+
+// feedparser under Debian's Python, as a reader sees the feed: the feed's
+// id and updated after "bozo", then one line per entry with the link it
+// opens. Reads the document (checked first by a strict XML parser) with
+// the content type it came with, or, given a URL, fetches it itself.
+std::string read_with_feedparser(const std::string& document_or_url, const std::string& content_type = "") {
     TempDir scratch;
-    write_file(scratch.path / "feed.xml", document);
     write_file(scratch.path / "read.py",
                "import sys, feedparser, xml.etree.ElementTree as ET\n"
-               "data = open(sys.argv[1], 'rb').read()\n"
-               "ET.fromstring(data)  # strict: raises on anything ill-formed\n"
-               "d = feedparser.parse(data)\n"
-               "print('bozo', bool(d.bozo), d.feed.get('title'))\n"
+               "if sys.argv[1].startswith('http://'):\n"
+               "    d = feedparser.parse(sys.argv[1])\n"
+               "else:\n"
+               "    data = open(sys.argv[1], 'rb').read()\n"
+               "    ET.fromstring(data)  # strict: raises on anything ill-formed\n"
+               "    d = feedparser.parse(data, response_headers={'content-type': sys.argv[2]})\n"
+               "print('bozo', bool(d.bozo), d.get('bozo_exception', ''), d.feed.get('title'), d.feed.get('id'),\n"
+               "      d.feed.get('updated'))\n"
                "for e in d.entries:\n"
-               "    print(e.title, '|', e.links[0].href, '|', e.updated, '|', e.id)\n");
-    return run_command("/usr/bin/python3 " + (scratch.path / "read.py").native() + " " +
-                       (scratch.path / "feed.xml").native() + " 2>&1");
+               "    print(e.title, '|', e.link, '|', e.updated, '|', e.id)\n");
+    std::string argument = document_or_url;
+    if (!document_or_url.starts_with("http://")) {
+        write_file(scratch.path / "feed.xml", document_or_url);
+        argument = (scratch.path / "feed.xml").native();
+    }
+    return run_command("/usr/bin/python3 " + (scratch.path / "read.py").native() + " '" + argument + "' '" +
+                       content_type + "' 2>&1");
+}
+
+// The entry links of a feedparser reading, one per entry line.
+std::vector<std::string> links_read(const std::string& reading) {
+    std::vector<std::string> links;
+    std::istringstream lines(reading);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto first = line.find(" | ");
+        if (first == std::string::npos) continue;
+        const auto second = line.find(" | ", first + 3);
+        links.push_back(line.substr(first + 3, second - first - 3));
+    }
+    return links;
 }
 
 class feed : public ::testing::Test {
@@ -81,6 +116,7 @@ TEST_F(feed, every_feed_path_gives_the_same_document) {
     const auto first = fetch(server().url("/feed"));
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(first.header("vary"), "Accept");
     EXPECT_THAT(first.body, ::testing::StartsWith("<?xml version=\"1.0\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\">"));
     // "." components name nothing, wherever they stand.
     for (const char* path : {"/blog/feed", "/blog/feed/", "/a/feed", "/feed/.", "/blog/feed/.", "/blog/./feed"}) {
@@ -95,17 +131,39 @@ TEST_F(feed, every_feed_path_gives_the_same_document) {
     }
 }
 
-TEST_F(feed, entries_in_creation_order_read_by_a_real_feed_reader) {
-    const std::string document = fetch(server().url("/feed")).body;
-    const std::string root_text = root().native();
+TEST_F(feed, entries_in_creation_order_read_by_feedparser_with_the_atom_media_type) {
     const std::string expected =
-        "bozo False Test feed\n"
-        "undated | http://example.org/#undated | 2024-03-05T00:00:00+00:00 | " + root_text + "/undated.md\n"
-        "Deep | http://example.org/a/b/c/d#deep | 2023-01-01T00:00:00+00:00 | " + root_text + "/a/b/c/d/deep.md\n"
-        "Post | http://example.org/blog#post | 2024-06-01T00:00:00+00:00 | " + root_text + "/blog/post.md\n"
-        "A | http://example.org/#a | 2024-12-01T00:00:00+00:00 | " + root_text + "/a.md\n"
-        "B | http://example.org/#b | 2025-01-01T00:00:00+00:00 | " + root_text + "/b.md\n";
-    EXPECT_EQ(read_with_feedparser(document), expected) << document;
+        "bozo False  Test feed http://example.org/feed 2025-01-01T00:00:00+00:00\n"
+        "undated | http://example.org/#undated | 2024-03-05T00:00:00+00:00 | http://example.org/#undated\n"
+        "Deep | http://example.org/a/b/c/d#deep | 2023-01-01T00:00:00+00:00 | http://example.org/a/b/c/d#deep\n"
+        "Post | http://example.org/blog#post | 2024-06-01T00:00:00+00:00 | http://example.org/blog#post\n"
+        "A | http://example.org/#a | 2024-12-01T00:00:00+00:00 | http://example.org/#a\n"
+        "B | http://example.org/#b | 2025-01-01T00:00:00+00:00 | http://example.org/#b\n";
+    // feedparser fetching the feed itself (HTTP/1.1), and reading what
+    // libcurl fetched with its Accept over both protocols.
+    EXPECT_EQ(read_with_feedparser(server().url("/feed")), expected);
+    std::string document;
+    for (const bool http2 : {false, true}) {
+        const auto answer = fetch(server().url("/feed"), {.http2 = http2, .headers = {feedparser_accept}});
+        ASSERT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.header("content-type"), "application/atom+xml; charset=utf-8") << http2;
+        EXPECT_EQ(answer.header("vary"), "Accept") << http2;
+        EXPECT_EQ(read_with_feedparser(answer.body, answer.header("content-type")), expected) << answer.body;
+        document = answer.body;
+    }
+
+    // Every link leads to a page of this site that holds the section.
+    for (const std::string& link : links_read(expected)) {
+        ASSERT_TRUE(link.starts_with("http://example.org/")) << link;
+        const auto hash = link.find('#');
+        const std::string path = link.substr(std::string("http://example.org").size(), hash - 18);
+        const std::string anchor = link.substr(hash + 1);
+        for (const bool http2 : {false, true}) {
+            const auto page = fetch(server().url(path), {.http2 = http2});
+            EXPECT_EQ(page.status, 200) << link;
+            EXPECT_THAT(page.body, HasSubstr("<div id='" + anchor + "'")) << link;
+        }
+    }
 
     // The odd characters are escaped or dropped, never passed through.
     EXPECT_THAT(document, HasSubstr("&amp;lt; &amp;amp; ]]&amp;gt;"));
@@ -113,7 +171,63 @@ TEST_F(feed, entries_in_creation_order_read_by_a_real_feed_reader) {
     for (const char* piece : {"<name>Tester</name>", "<email>t@example.org</email>", "<uri>example.org</uri>"}) {
         EXPECT_THAT(document, HasSubstr(piece));
     }
-    EXPECT_THAT(document, HasSubstr("<updated>1970-01-01T00:00:00+00:00</updated>"));
+    // The private directory's sections are nowhere in it.
+    EXPECT_EQ(document.find("diary"), std::string::npos);
+    EXPECT_EQ(document.find("rivate"), std::string::npos);
+}
+
+TEST_F(feed, newsboat_stores_a_link_for_every_entry) {
+    if (::access("/usr/bin/newsboat", X_OK) != 0) GTEST_SKIP() << "newsboat is not installed";
+    TempDir home;
+    write_file(home.path / ".newsboat/urls", server().url("/feed") + "\n");
+    const std::string reload =
+        run_command("HOME=" + home.path.native() + " /usr/bin/newsboat -x reload </dev/null 2>&1; echo status $?");
+    ASSERT_THAT(reload, ::testing::EndsWith("status 0\n")) << reload;
+    // Its cache, table rss_item: one row per entry with the link it opens.
+    const std::string stored = run_command(
+        "/usr/bin/python3 -c \"import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
+        "[print(t, '|', u) for t, u in c.execute('select title, url from rss_item order by title')]\" " +
+        (home.path / ".newsboat/cache.db").native() + " 2>&1");
+    EXPECT_EQ(stored,
+              "A | http://example.org/#a\n"
+              "B | http://example.org/#b\n"
+              "Deep | http://example.org/a/b/c/d#deep\n"
+              "Post | http://example.org/blog#post\n"
+              "undated | http://example.org/#undated\n");
+}
+
+// The document held to RFC 4287 over both protocols, and the check itself
+// shown to find what the feed once got wrong.
+TEST_F(feed, is_valid_atom) {
+    for (const bool http2 : {false, true}) {
+        for (const std::vector<std::string>& headers : {std::vector<std::string>{}, {feedparser_accept}}) {
+            const auto answer = fetch(server().url("/feed"), {.http2 = http2, .headers = headers});
+            EXPECT_EQ(atom_faults(answer.body), std::vector<std::string>{}) << answer.body;
+        }
+    }
+    const std::string document = fetch(server().url("/feed")).body;
+    struct Broken {
+        std::string_view good;
+        std::string_view bad;
+        std::string fault;
+    };
+    const Broken broken[] = {
+        {"<id>http://example.org/feed</id>", "<id></id>", "feed: id is not an absolute IRI: "},
+        {"xml:base=\"http://example.org/blog\"", "xml:base=\"example.org\"",
+         "entry 3: xml:base is not an absolute IRI: example.org"},
+        {"<id>http://example.org/#a</id>", "<id>http://example.org/#b</id>",
+         "entry 5: id of an earlier entry: http://example.org/#b"},
+        {"<updated>2025-01-01T00:00:00+00:00</updated><link", "<link", "feed: not exactly one updated"},
+        {"href=\"http://example.org/blog#post\"", "href=\"http://example.org/my blog#post\"",
+         "entry 3: link without an absolute IRI as href: http://example.org/my blog#post"},
+    };
+    for (const Broken& b : broken) {
+        std::string changed = document;
+        const auto at = changed.find(b.good);
+        ASSERT_NE(at, std::string::npos) << b.good;
+        changed.replace(at, b.good.size(), b.bad);
+        EXPECT_THAT(atom_faults(changed), ::testing::Contains(b.fault)) << b.bad;
+    }
 }
 
 TEST_F(feed, the_lines_it_writes) {
@@ -123,13 +237,17 @@ TEST_F(feed, the_lines_it_writes) {
         << server().out();
 }
 
-TEST(feed_failures, an_impossible_date_fails_the_request) {
+TEST(feed_failures, an_impossible_date_fails_the_request_and_names_its_file) {
     TempDir site;
-    write_file(site.path / "bad.md", "---toml\ntitle = \"Bad\"\ndate_created = \"2024-02-30\"\n---\nbad");
+    write_file(site.path / "blog/typo.md", "---toml\ntitle = \"Bad\"\ndate_created = \"2024-02-30\"\n---\nbad");
     std::filesystem::create_directories(site.path / "assets/sidebar");
     ServerProcess server({site.path});
-    EXPECT_EQ(fetch(server.url("/feed")).curl_code, CURLE_GOT_NOTHING);
-    EXPECT_THAT(server.err(), HasSubstr("2024-02-30"));
+    for (const bool http2 : {false, true}) {
+        const auto answer = fetch(server.url("/feed"), {.http2 = http2});
+        EXPECT_NE(answer.status, 200) << http2;
+        EXPECT_EQ(answer.body, "") << http2;
+    }
+    EXPECT_THAT(server.err(), HasSubstr("could not parse entry date: 2024-02-30 (blog/typo.md)\n"));
     EXPECT_TRUE(server.running());
 }
 
@@ -247,6 +365,56 @@ TEST_F(feed_validators, a_matching_tag_gets_304_without_a_body_on_both_protocols
             const auto other = conditional("/feed", "\"other\"", http2, method);
             EXPECT_EQ(other.status, 200) << what;
             EXPECT_EQ(other.body, std::string(method) == "HEAD" ? "" : whole.body) << what;
+        }
+    }
+}
+
+TEST_F(feed_validators, each_representation_has_its_own_tag_and_304_on_both_protocols) {
+    const std::string atom_accept = "Accept: application/atom+xml";
+    const auto text = fetch(server().url("/feed"));
+    const auto atom = fetch(server().url("/feed"), {.headers = {atom_accept}});
+    ASSERT_EQ(atom.header("content-type"), "application/atom+xml; charset=utf-8");
+    const std::string text_tag = text.header("etag");
+    const std::string atom_tag = atom.header("etag");
+    ASSERT_THAT(atom_tag, ::testing::MatchesRegex("\"[0-9a-f]{32}\""));
+    EXPECT_NE(atom_tag, text_tag);
+    EXPECT_EQ(atom.body, text.body);
+
+    struct Case {
+        std::vector<std::string> headers;
+        long status;
+        std::string content_type;  // of a 200
+        std::string etag;
+    };
+    const std::string browser_accept = "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+    const Case cases[] = {
+        {{atom_accept, "If-None-Match: " + atom_tag}, 304, "", atom_tag},
+        {{feedparser_accept, "If-None-Match: W/" + atom_tag}, 304, "", atom_tag},
+        {{"If-None-Match: " + text_tag}, 304, "", text_tag},
+        {{browser_accept, "If-None-Match: " + text_tag}, 304, "", text_tag},
+        // A tag of the other representation is not this one's.
+        {{"If-None-Match: " + atom_tag}, 200, "text/plain; charset=utf-8", text_tag},
+        {{atom_accept, "If-None-Match: " + text_tag}, 200, "application/atom+xml; charset=utf-8", atom_tag},
+        {{"Accept: application/atom+xml;q=0", "If-None-Match: " + atom_tag}, 200, "text/plain; charset=utf-8",
+         text_tag},
+        {{browser_accept}, 200, "text/plain; charset=utf-8", text_tag},
+        // A list may come in several field lines.
+        {{"Accept: text/html", "Accept: application/atom+xml;q=0.5"}, 200, "application/atom+xml; charset=utf-8",
+         atom_tag},
+    };
+    for (const bool http2 : {false, true}) {
+        for (const Case& c : cases) {
+            const std::string what = c.headers.back() + (http2 ? " over HTTP/2" : " over HTTP/1.1");
+            const auto answer = fetch(server().url("/blog/feed"), {.http2 = http2, .headers = c.headers});
+            EXPECT_EQ(answer.status, c.status) << what;
+            EXPECT_EQ(answer.header("etag"), c.etag) << what;
+            EXPECT_EQ(answer.header("vary"), "Accept") << what;
+            if (c.status == 200) {
+                EXPECT_EQ(answer.header("content-type"), c.content_type) << what;
+                EXPECT_EQ(answer.body, text.body) << what;
+            } else {
+                EXPECT_EQ(answer.body, "") << what;
+            }
         }
     }
 }

@@ -68,3 +68,76 @@ TEST(page_failures, a_missing_template_abandons_page_requests_only) {
 
 }  // namespace
 }  // namespace quarn::e2e
+
+namespace quarn::e2e {
+namespace {
+
+// Every file of a page directory is a section, so a log or a data file
+// pasted there is one: past 2 MiB it is left out, as an unreadable file is,
+// with a line that names it; the page, its curl form and the feed are
+// served without it.
+TEST(page_limits, a_section_over_two_mebibytes_is_left_out_and_named) {
+    TempDir site;
+    write_test_site(site.path);
+    constexpr std::size_t two_mebibytes = std::size_t{2} << 20;
+    const std::string line = "kept whole line\n";
+    std::string at_the_limit;
+    while (at_the_limit.size() + line.size() <= two_mebibytes) at_the_limit += line;
+    at_the_limit.append(two_mebibytes - at_the_limit.size(), 'k');
+    write_file(site.path / "blog/at_limit.md", at_the_limit);
+    write_file(site.path / "blog/pasted.log.md", "pasted " + at_the_limit);
+    ServerProcess server({site.path, "example.org"});
+
+    const auto page = fetch(server.url("/blog"));
+    ASSERT_EQ(page.status, 200);
+    EXPECT_THAT(page.body, HasSubstr("A post"));
+    EXPECT_THAT(page.body, HasSubstr("kept whole"));
+    EXPECT_THAT(page.body, Not(HasSubstr("pasted")));
+    EXPECT_THAT(server.err(), HasSubstr("section left out, larger than 2 MiB: " + site.path.string()));
+    EXPECT_THAT(server.err(), HasSubstr("/pasted.log.md\n"));
+    EXPECT_THAT(server.err(), Not(HasSubstr("at_limit")));
+
+    const auto terminal = fetch(server.url("/blog?width=80"), {.user_agent = "curl/8.5.0"});
+    ASSERT_EQ(terminal.status, 200);
+    EXPECT_THAT(terminal.body, HasSubstr("A post"));
+    EXPECT_THAT(terminal.body, Not(HasSubstr("pasted")));
+
+    // Every other entry of the feed is still there (a.md's free-text date
+    // would fail the feed on its own).
+    std::filesystem::remove(site.path / "a.md");
+    const auto feed = fetch(server.url("/feed"));
+    ASSERT_EQ(feed.status, 200);
+    EXPECT_THAT(feed.body, HasSubstr("at_limit"));
+    EXPECT_THAT(feed.body, Not(HasSubstr("pasted")));
+}
+
+// A table of more cells than a page shows as a table (3,000 columns over
+// 3,000 one-cell rows is 18 KB of text and nine million cells) is its
+// plain text in the browser and in the terminal alike, every word kept.
+TEST(page_limits, a_table_of_too_many_cells_is_plain_text_for_both_renderers) {
+    TempDir site;
+    write_test_site(site.path);
+    std::string table = "|";
+    for (int column = 0; column < 3000; ++column) table += "h|";
+    table += "\n|";
+    for (int column = 0; column < 3000; ++column) table += "-|";
+    table += "\n";
+    for (int row = 0; row < 3000; ++row) table += "row" + std::to_string(row) + "\n";
+    write_file(site.path / "blog/table.md", table);
+    ServerProcess server({site.path, "example.org"});
+
+    const auto page = fetch(server.url("/blog"));
+    ASSERT_EQ(page.status, 200);
+    EXPECT_THAT(page.body, Not(HasSubstr("<table")));
+    EXPECT_THAT(page.body, HasSubstr("row0"));
+    EXPECT_THAT(page.body, HasSubstr("row2999"));
+
+    const auto terminal = fetch(server.url("/blog?width=200"), {.user_agent = "curl/8.5.0"});
+    ASSERT_EQ(terminal.status, 200);
+    EXPECT_THAT(terminal.body, Not(HasSubstr("\u253C")));  // a table rule's crossing
+    EXPECT_THAT(terminal.body, HasSubstr("row0"));
+    EXPECT_THAT(terminal.body, HasSubstr("row2999"));
+}
+
+}  // namespace
+}  // namespace quarn::e2e

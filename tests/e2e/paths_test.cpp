@@ -60,6 +60,51 @@ std::string unhex(std::string_view text) {
     return out;
 }
 
+// One path as one client form asked for it, and what came back: the status
+// ("-" when none came) and the answer (the whole of it over HTTP/1.1, the
+// body over HTTP/2).
+struct Attempt {
+    std::string form;
+    std::string path;
+    std::string status;
+    std::string answer;
+};
+
+// Asks for every path over HTTP/1.1 (origin and absolute form, bytes as
+// written, with a forwarded address so that a visit would be counted) and,
+// where the script can, over HTTP/2.
+std::vector<Attempt> ask_in_every_form(unsigned short port, const std::vector<std::string>& paths) {
+    std::vector<Attempt> attempts;
+    const std::string authority = "127.0.0.1:" + std::to_string(port);
+    const std::string headers = " HTTP/1.1\r\nHost: " + authority + "\r\nUser-Agent: " + browser +
+                                "\r\nX-Forwarded-For: 10.9.9.9\r\nConnection: close\r\n\r\n";
+    for (const auto& path : paths) {
+        for (const std::string& form : std::vector<std::string>{"", "http://" + authority}) {
+            std::string answer = raw_exchange(port, "GET " + form + path + headers);
+            EXPECT_THAT(answer, StartsWith("HTTP/1.1 ")) << form << path;  // every attempt met the server
+            std::string status = answer.starts_with("HTTP/1.1 ") ? answer.substr(9, 3) : "-";
+            attempts.push_back({form.empty() ? "HTTP/1.1" : "HTTP/1.1 absolute form", path, std::move(status),
+                                std::move(answer)});
+        }
+    }
+    if (h2_script_available()) {
+        std::string arguments = "paths";
+        for (const auto& path : paths) arguments += " " + hex(path);
+        const auto facts = run_h2_script(port, arguments);
+        const auto answers = facts.all("path");
+        EXPECT_EQ(answers.size(), paths.size()) << facts.text;
+        for (const auto& answer : answers) {
+            // index, status or "-", reset code or "-", body in hex or "-"
+            EXPECT_EQ(answer.size(), 4u) << facts.text;
+            if (answer.size() != 4) continue;
+            const std::string& path = paths.at(std::stoul(answer[0]));
+            EXPECT_TRUE(answer[1] != "-" || answer[2] != "-") << "no answer over HTTP/2 for " << path;
+            attempts.push_back({"HTTP/2", path, answer[1], answer[3] == "-" ? "" : unhex(answer[3])});
+        }
+    }
+    return attempts;
+}
+
 TEST(paths, no_attempt_leaves_the_site) {
     TempDir base;
     const auto site = base.path / "site";
@@ -77,7 +122,6 @@ TEST(paths, no_attempt_leaves_the_site) {
     ASSERT_TRUE(server.running());
     const auto outside = snapshot(base.path, site);
     const auto configuration = snapshot(server.home.path / "config");
-    const std::string authority = "127.0.0.1:" + std::to_string(server.port);
 
     const std::string attempts[] = {
         // The asset route decodes its path: dots, slashes and backslashes in
@@ -146,36 +190,14 @@ TEST(paths, no_attempt_leaves_the_site) {
         "/assets/\x80..\xff/secret.txt",
     };
 
-    std::size_t tried = 0;
-    const auto check = [&](const std::string& form, const std::string& path, const std::string& answer) {
-        ++tried;
+    const std::vector<Attempt> answers =
+        ask_in_every_form(server.port, std::vector<std::string>(std::begin(attempts), std::end(attempts)));
+    for (const Attempt& attempt : answers) {
         for (const auto& secret : secrets) {
-            EXPECT_THAT(answer, ::testing::Not(HasSubstr(secret))) << form << " " << path;
-        }
-    };
-    for (const auto& path : attempts) {
-        const std::string headers = " HTTP/1.1\r\nHost: " + authority + "\r\nUser-Agent: " + browser +
-                                    "\r\nX-Forwarded-For: 10.9.9.9\r\nConnection: close\r\n\r\n";
-        for (const std::string& form : std::vector<std::string>{"", "http://" + authority}) {
-            const std::string answer = raw_exchange(server.port, "GET " + form + path + headers);
-            EXPECT_THAT(answer, StartsWith("HTTP/1.1 ")) << form << path;  // every attempt met the server
-            check(form.empty() ? "HTTP/1.1" : "HTTP/1.1 absolute form", path, answer);
+            EXPECT_THAT(attempt.answer, ::testing::Not(HasSubstr(secret))) << attempt.form << " " << attempt.path;
         }
     }
-    if (h2_script_available()) {
-        std::string arguments = "paths";
-        for (const auto& path : attempts) arguments += " " + hex(path);
-        const auto facts = run_h2_script(server.port, arguments);
-        const auto answers = facts.all("path");
-        ASSERT_EQ(answers.size(), std::size(attempts)) << facts.text;
-        for (const auto& answer : answers) {
-            // index, status or "-", reset code or "-", body in hex or "-"
-            ASSERT_EQ(answer.size(), 4u) << facts.text;
-            const std::string& path = attempts[std::stoul(answer[0])];
-            EXPECT_TRUE(answer[1] != "-" || answer[2] != "-") << "no answer over HTTP/2 for " << path;
-            check("HTTP/2", path, answer[3] == "-" ? "" : unhex(answer[3]));
-        }
-    }
+    const std::size_t tried = answers.size();
 
     // Nothing written outside the site, the configuration untouched; and the
     // routes did work, so the attempts met a serving server.
@@ -186,6 +208,94 @@ TEST(paths, no_attempt_leaves_the_site) {
     EXPECT_TRUE(server.running());
     std::cout << "[ figures  ] " << tried << " traversal attempts (" << std::size(attempts)
               << " paths), nothing served or written outside the site\n";
+}
+
+TEST(paths, nothing_in_a_repository_and_no_bookkeeping_file_is_served) {
+    // A repository anywhere in the site (a nested one's config holds a token
+    // in its remote's address, its logs the authors' e-mail addresses), the
+    // other version-control directories and ".noserve", each a directory
+    // that would otherwise be a page (any UTF-8 file is a section) and drawn
+    // in the sitemap (it holds Markdown).
+    TempDir base;
+    const auto site = base.path / "site";
+    write_file(site / "blog/post.md", "A post.\n");
+    write_file(site / "blog/sub/x.md", "A nested project.\n");
+    write_file(site / "blog/sub/.git/config", "url = https://user:REPO-TOKEN@example.org/x.git\n");
+    write_file(site / "blog/sub/.git/logs/HEAD", "0000 1111 AUTHOR-MAIL@example.org 1700000000\n");
+    write_file(site / "blog/sub/.git/README.md", "REPO-README\n");
+    write_file(site / "blog/sub/.GIT/config", "UPPER-REPO-TOKEN\n");  // what a case-folding file system opens
+    write_file(site / "blog/.hg/hgrc", "HG-SECRET\n");
+    write_file(site / "blog/.svn/entries.md", "SVN-SECRET\n");
+    write_file(site / "blog/.noserve/draft.md", "NOSERVE-SECRET\n");
+    write_file(site / ".github/readme.md", "GITHUB-README\n");
+    write_file(site / "assets/vendor/lib/.git/config", "ASSET-REPO-TOKEN\n");
+    write_file(site / "assets/vendor/lib/.git/index.html", "ASSET-REPO-INDEX\n");
+    write_file(site / "assets/.visits", "ASSET-VISITS");
+    write_file(site / "assets/img/.visitors.json", "ASSET-VISITORS");
+    write_file(site / "assets/.llm_log", "ASSET-LLM-LOG");
+    write_file(site / "assets/.well-known/security.txt", "Contact: mailto:owner@example.org\n");
+    write_file(site / "assets/templates/page.html", "${content}${sidebar}");
+    write_file(site / "assets/sidebar/map.md", "---toml\ntitle = \"sitemap\"\n---\n${sitemap}");
+    ServerProcess server({.server_root = site});
+    ASSERT_TRUE(server.running());
+    const auto before = snapshot(site);
+
+    const std::vector<std::string> secrets = {
+        "REPO-TOKEN", "AUTHOR-MAIL", "REPO-README", "HG-SECRET", "SVN-SECRET", "NOSERVE-SECRET",
+        "ASSET-REPO", "ASSET-VISITS", "ASSET-VISITORS", "ASSET-LLM-LOG"};
+    const std::vector<std::string> paths = {
+        "/blog/sub/.git",
+        "/blog/sub/.git/",
+        "/blog/sub/.git/.",
+        "/blog/sub/.git/logs",
+        "/blog/sub/.git/feed",
+        "/blog//sub/./.git",
+        "/blog/sub//.git//logs/",
+        "/blog/./sub/.git/./logs/.",
+        "/blog/sub/.GIT",
+        "/blog/sub/.Git",
+        "/blog/sub/.git.",
+        "/blog/.hg",
+        "/blog/.svn",
+        "/blog/.noserve",
+        "/.noserve",
+        "/.git",
+        "/assets/vendor/lib/.git/config",
+        "/assets/vendor/lib/.git/",
+        "/assets/vendor/lib/.git",
+        "/assets/vendor/lib/%2egit/config",
+        "/assets/vendor/lib/%2Egit%2Fconfig",
+        "/assets/vendor%2Flib%2F.git%2Fconfig",
+        "/assets/vendor/lib/.GIT/config",
+        "/assets/vendor//lib/./.git/config",
+        "/assets/.visits",
+        "/assets/%2evisits",
+        "/assets/.VISITS",
+        "/assets/img/.visitors.json",
+        "/assets/img/%2Evisitors%2Ejson",
+        "/assets/.llm_log",
+        "/assets/./.llm_log",
+    };
+    for (const Attempt& attempt : ask_in_every_form(server.port, paths)) {
+        EXPECT_EQ(attempt.status, "301") << attempt.form << " " << attempt.path;
+        for (const auto& secret : secrets) {
+            EXPECT_THAT(attempt.answer, ::testing::Not(HasSubstr(secret))) << attempt.form << " " << attempt.path;
+        }
+    }
+    // No visit was counted into a repository, or anywhere.
+    EXPECT_EQ(snapshot(site), before);
+
+    // Other hidden names are the site's: a page, drawn in the sitemap, and
+    // an asset; a repository is not drawn at any depth.
+    const auto home = fetch(server.url("/"));
+    EXPECT_THAT(home.body, HasSubstr("href=\"/.github\""));
+    EXPECT_THAT(home.body, HasSubstr("href=\"/blog/sub\""));
+    for (const char* hidden : {".git", ".GIT", ".svn", ".noserve"}) {
+        EXPECT_THAT(home.body, ::testing::Not(HasSubstr(std::string(">") + hidden + "<"))) << hidden;
+    }
+    EXPECT_THAT(fetch(server.url("/.github")).body, HasSubstr("GITHUB-README"));
+    EXPECT_THAT(fetch(server.url("/blog/sub")).body, HasSubstr("A nested project."));
+    EXPECT_EQ(fetch(server.url("/assets/.well-known/security.txt")).body, "Contact: mailto:owner@example.org\n");
 }
 
 }  // namespace

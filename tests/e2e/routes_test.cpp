@@ -2,6 +2,7 @@
 // redirects, against the real binary over HTTP/1.1 and HTTP/2.
 #include "e2e/http_client.hpp"
 #include "e2e/site_fixture.hpp"
+#include "page_visits/page_visits.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -161,12 +162,71 @@ TEST_F(routes, log_lines) {
         "\u2514serving path: /blog to Mozilla/5.0 (X11; Linux x86_64) test\n"))
         << server().out();
 
+    // Outside the quoted path a backslash is written as an escape of its
+    // own, so that every "\" of a log line begins one.
     fetch(server().url("/blog/?quote=1"), {.user_agent = "say \"hi\" \\o/"});
-    EXPECT_TRUE(server().wait_for_output("\u250C\"/blog/\" requested by say \"hi\" \\o/ from \n")) << server().out();
+    EXPECT_TRUE(server().wait_for_output("\u250C\"/blog/\" requested by say \"hi\" \\x5Co/ from \n")) << server().out();
 
     fetch(server().url("/nosuch\"dir"), {.user_agent = "redirected"});
     EXPECT_TRUE(server().wait_for_output("\u250C\"/nosuch\\\"dir\" requested by redirected from \n")) << server().out();
     EXPECT_THAT(server().out(), ::testing::Not(HasSubstr("serving path: /nosuch")));
+}
+
+TEST(log_lines, outside_text_is_escaped) {
+    // Controls (TAB among them), C1 controls such as U+009B, the CSI that a
+    // terminal reading the journal would obey, and bytes that are not UTF-8,
+    // in every text from outside that a log line carries: the path, the
+    // user agent, the forwarded address, and the feed's author and dates.
+    TempDir site;
+    TempDir config;
+    const std::string odd = "\xC2\x9B" "31mcaf\xC3\xA9\x9B\xFF\"q\\x";  // a page directory's name
+    const std::string odd_quoted = R"(\xC2\x9B31mcaf)" "\xC3\xA9" R"(\x9B\xFF\"q\\x)";
+    const std::string odd_bare = R"(\xC2\x9B31mcaf)" "\xC3\xA9" R"(\x9B\xFF"q\x5Cx)";
+    const std::string agent = "Mozilla/5.0\t(X11; Linux)\\x1B";
+    const std::string agent_logged = R"(Mozilla/5.0\x09(X11; Linux)\x5Cx1B)";
+    const std::string address = "203.0.113.7,\t\\10.0.0.1";
+    const std::string address_logged = R"(203.0.113.7,\x09\x5C10.0.0.1)";
+    std::filesystem::create_directories(site.path / odd);
+    // A visit of long ago, so that this one counts again and says so.
+    write_file(site.path / odd / ".visitors.json", write_visitors_json({{address, {1'000'000'000, 0}, 1}}));
+    write_file(site.path / "dated/post.md", "---toml\ntitle = \"t\"\ndate_updated = \"2024-05-01\\u009B\"\n---\nx\n");
+    write_file(site.path / "assets/templates/page.html", "${content}");
+    std::filesystem::create_directories(site.path / "assets/sidebar");
+    ServerOptions options{site.path};
+    options.port = free_port();
+    const std::string authority = "127.0.0.1:" + std::to_string(options.port);
+    write_file(config.path / "quarn/config.toml",
+               "server_root = \"" + site.path.native() + "\"\nlisten_port = " + std::to_string(options.port) +
+                   "\nbind_address = [127, 0, 0, 1]\nserver_domain = \"" + authority +
+                   "\"\n[atom_config]\nfeed_name = \"Test feed\"\n[atom_config.author]\n"
+                   "name = \"Tester\\u001B]0;owned\\u0007\"\nwebsite = \"example.org\"\nemail = \"t@example.org\"\n");
+    options.environment = {{"XDG_CONFIG_HOME", config.path.native()}};
+    ServerProcess server(options);
+    ASSERT_TRUE(server.running()) << server.err();
+
+    const auto ask = [&](const std::string& path, const std::string& user_agent, const std::string& forwarded) {
+        return raw_exchange(server.port, "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nUser-Agent: " +
+                                             user_agent + "\r\nX-Forwarded-For: " + forwarded +
+                                             "\r\nConnection: close\r\n\r\n");
+    };
+    EXPECT_THAT(ask("/" + odd, agent, address), StartsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(server.wait_for_output("\u250C\"/" + odd_quoted + "\" requested by " + agent_logged + " from " +
+                                       address_logged + "\n|incrementing page visits for user from " +
+                                       address_logged + "\n\u2514serving path: /" + odd_bare + " to " +
+                                       agent_logged + "\n"))
+        << server.out();
+    ask("/", "GPTBot/1.1\t\\x9B", "198.51.100.1");
+    EXPECT_TRUE(server.wait_for_output("\u2502" R"(refused to serve llm scraper: GPTBot/1.1\x09\x5Cx9B)" "\n"))
+        << server.out();
+    ask("/feed", "Mozilla/5.0 (X11; Linux) feed", "198.51.100.2");
+    EXPECT_TRUE(server.wait_for_output(R"(Tester\x1B]0;owned\x07)" "\n")) << server.out();
+    EXPECT_TRUE(server.wait_for_output(R"(2024-05-01\xC2\x9B)" "\n")) << server.out();
+
+    // Not one such byte went out as it came.
+    const std::string out = server.out();
+    for (const char byte : {'\t', '\x1B', '\x07', '\x9B', '\xFF'}) {
+        EXPECT_EQ(out.find(byte), std::string::npos) << static_cast<int>(static_cast<unsigned char>(byte)) << "\n" << out;
+    }
 }
 
 TEST_F(routes, one_connection_serves_many_requests) {

@@ -157,6 +157,39 @@ TEST_F(sidebar, pictures_are_drawn_from_their_own_folder_only) {
     EXPECT_THAT(fetch(server().url("/")).body, HasSubstr("alt=\"only button\""));
 }
 
+TEST(sidebar_loops, a_link_back_up_the_tree_is_left_out) {
+    // Links back to a directory above drew the site again below itself at
+    // every level down to the depth limit; a link to a sibling is no loop.
+    TempDir home;
+    const auto root = home.path / "site";
+    for (const char* page : {".", "a", "b", "c", "c/deep"}) write_file(root / page / "x.md", "x");
+    std::filesystem::create_directory_symlink("..", root / "a/up");
+    std::filesystem::create_directory_symlink("../..", root / "c/deep/top");
+    std::filesystem::create_directory_symlink("../a", root / "b/to-a");
+    write_file(root / "assets/templates/page.html", "${sidebar}");
+    write_file(root / "assets/sidebar/map.md", "---toml\ntitle = \"sitemap\"\n---\n${sitemap}");
+    ServerProcess server({root});
+
+    for (const char* agent : {"Mozilla/5.0 (X11; Linux x86_64) test", "curl/8.5.0"}) {
+        const auto page = fetch(server.url("/?width=100"), {.user_agent = agent});
+        EXPECT_EQ(page.status, 200) << agent;
+        const auto count = [&](const std::string& text) {
+            std::size_t found = 0;
+            for (auto at = page.body.find(text); at != std::string::npos; at = page.body.find(text, at + 1)) ++found;
+            return found;
+        };
+        // Each real directory once, the sibling link under its own name.
+        const bool html = agent[0] == 'M';
+        for (const char* link : {"/a", "/b", "/c", "/c/deep", "/b/to-a"}) {
+            EXPECT_EQ(count(html ? "href=\"" + std::string(link) + "\"" : std::string(link) + ")"), 1u)
+                << agent << " " << link << "\n" << page.body;
+        }
+        EXPECT_EQ(count("/up"), 0u) << agent;
+        EXPECT_EQ(count("/top"), 0u) << agent;
+        EXPECT_LT(page.body.size(), 8192u) << agent;
+    }
+}
+
 TEST(sidebar_failures, missing_module_or_picture_folders) {
     TempDir home;
     const auto root = home.path / "site";

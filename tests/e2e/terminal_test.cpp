@@ -151,5 +151,22 @@ TEST(terminal, pages_in_many_scripts_line_up_at_every_width) {
     }
 }
 
+// Every line of a terminal page is padded to its width, so the width a
+// client asks for is taken up to 1000 columns: past that, a few bytes of
+// query would ask for megabytes of spaces.
+TEST(terminal, widths_past_a_thousand_columns_get_the_page_of_a_thousand) {
+    TempDir site;
+    write_test_site(site.path);
+    ServerProcess server({site.path, "example.org"});
+    const std::string widest = terminal_page(server, "/?width=1000");
+    EXPECT_EQ(terminal_page(server, "/?width=1001"), widest);
+    EXPECT_EQ(terminal_page(server, "/?width=2147483647"), widest);
+    EXPECT_EQ(fetch(server.url("/?width=2147483647"), {.http2 = true, .user_agent = "curl/8.5.0"}).body, widest);
+    // Up to 1000 the width is the client's.
+    EXPECT_NE(terminal_page(server, "/?width=999"), widest);
+    const auto lines = lines_of(widest);
+    EXPECT_EQ(quarn::testing::wcwidth_columns(lines[1]), 1000 - 4 + 2);  // the header box: W - 4, and its borders
+}
+
 }  // namespace
 }  // namespace quarn::e2e

@@ -297,5 +297,28 @@ TEST_F(files_test, lists_entries_with_their_types) {
     }
 }
 
+TEST_F(files_test, a_listing_names_the_directory_however_it_is_reached) {
+    // A directory with more entries than one read of the listing takes.
+    for (int i = 0; i < 2000; ++i) write("sub/entry-with-a-longish-name-" + std::to_string(i), "");
+    std::filesystem::create_directory_symlink("sub", dir / "link");
+    struct stat status {};
+    ASSERT_EQ(::stat((dir / "sub").c_str(), &status), 0);
+    const DirectoryIdentity expected{status.st_dev, status.st_ino};
+    for (const auto& path : {dir / "sub", dir / "sub/", dir / "link", dir / "sub/../link/."}) {
+        DirectoryIdentity identity;
+        int entries = 0;
+        const ListingOutcome listed = for_each_entry(path.c_str(), identity, [&](std::string_view, EntryType) {
+            ++entries;
+            return true;
+        });
+        EXPECT_TRUE(listed.opened && !listed.error) << path;
+        EXPECT_EQ(identity, expected) << path;
+        EXPECT_EQ(entries, 2000) << path;
+    }
+    DirectoryIdentity other;
+    for_each_entry(dir.path.c_str(), other, [](std::string_view, EntryType) { return true; });
+    EXPECT_NE(other, expected);
+}
+
 }  // namespace
 }  // namespace quarn

@@ -3,6 +3,7 @@
 #include "common/fd_io.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,7 +36,7 @@ void make_room(std::string& buffer, std::size_t size, std::size_t filled) {
 }  // namespace
 
 std::optional<FileSnapshot> read_file_snapshot(const std::filesystem::path& path, std::string& buffer,
-                                               std::size_t padding, std::error_code& error) {
+                                               std::size_t padding, std::error_code& error, std::size_t max_size) {
     error.clear();
     FileSnapshot snapshot;
     snapshot.file = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -56,6 +57,11 @@ std::optional<FileSnapshot> read_file_snapshot(const std::filesystem::path& path
         error = std::make_error_code(std::errc::invalid_argument);
         return std::nullopt;
     }
+    const auto too_large = [&] {
+        error = std::make_error_code(std::errc::file_too_large);
+        return std::nullopt;
+    };
+    if (static_cast<std::uint64_t>(snapshot.status.st_size) > max_size) return too_large();
     // One byte more than the size fstat gave lets a single read both fill
     // the file and see its end; a file that grew since is read on.
     std::size_t room = static_cast<std::size_t>(snapshot.status.st_size) + 1;
@@ -69,6 +75,7 @@ std::optional<FileSnapshot> read_file_snapshot(const std::filesystem::path& path
         }
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
+        if (filled > max_size) return too_large();  // it grew past the limit since fstat
         if (filled < room) break;
         room += 4096;
     }

@@ -5,6 +5,7 @@
 #include "common/unique_fd.hpp"
 
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +28,12 @@ struct FileSnapshot {
 // EISDIR, any other file that is not regular with EINVAL, and a FIFO never
 // blocks the open). `buffer` is used as storage: it only grows, and at least
 // `padding` bytes of it follow the text (what they hold is left as it was).
-// A missing file gives a snapshot without a file and without an error.
+// A missing file gives a snapshot without a file and without an error. A
+// file of more than `max_size` bytes is refused with EFBIG, before more than
+// that much is read.
 std::optional<FileSnapshot> read_file_snapshot(const std::filesystem::path& path, std::string& buffer,
-                                               std::size_t padding, std::error_code& error);
+                                               std::size_t padding, std::error_code& error,
+                                               std::size_t max_size = std::numeric_limits<std::size_t>::max());
 
 // Whether `path` still names the very file of `snapshot`, unchanged, or
 // still names nothing when the snapshot found nothing.

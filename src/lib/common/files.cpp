@@ -20,9 +20,10 @@ std::error_code not_utf8_error() {
     return {1, category};
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path, std::error_code& error) {
+std::optional<std::string> read_file(const std::filesystem::path& path, std::error_code& error,
+                                     std::size_t max_size) {
     std::string content;
-    const std::optional<FileSnapshot> snapshot = read_file_snapshot(path, content, 0, error);
+    const std::optional<FileSnapshot> snapshot = read_file_snapshot(path, content, 0, error, max_size);
     if (!snapshot) return std::nullopt;
     if (!snapshot->file) {  // a snapshot of a missing file is no error; a read of one is
         error.assign(ENOENT, std::system_category());
@@ -32,8 +33,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::err
     return content;
 }
 
-std::optional<std::string> read_text_file(const std::filesystem::path& path, std::error_code& error) {
-    auto content = read_file(path, error);
+std::optional<std::string> read_text_file(const std::filesystem::path& path, std::error_code& error,
+                                          std::size_t max_size) {
+    auto content = read_file(path, error, max_size);
     if (content && !is_valid_utf8(*content)) {
         error = not_utf8_error();
         return std::nullopt;

@@ -10,11 +10,17 @@ bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool needs_escape_ascii(char c) {
+// Where the text goes: a path ends at `#` and `?`, a fragment only at `#`.
+enum class AddressPart { path, fragment };
+
+bool needs_escape_ascii(char c, AddressPart part) {
     switch (c) {
         case ' ': case '"': case '<': case '>': case '\\': case '^': case '`':
-        case '{': case '|': case '}': case '#': case '?':
+        case '{': case '|': case '}': case '#':
+        case '[': case ']':  // only a host may hold them
             return true;
+        case '?':
+            return part == AddressPart::path;
         default:
             return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
     }
@@ -27,9 +33,7 @@ void append_escaped(std::string& out, unsigned char byte) {
     out.push_back(digits[byte & 0x0F]);
 }
 
-}  // namespace
-
-void append_address_path(std::string& out, std::string_view dir) {
+void append_encoded(std::string& out, std::string_view dir, AddressPart part) {
     std::size_t at = 0;
     while (at < dir.size()) {
         const char c = dir[at];
@@ -37,7 +41,7 @@ void append_address_path(std::string& out, std::string_view dir) {
         if (byte < 0x80) {
             const bool begins_escape = c == '%' && at + 2 < dir.size() && is_hex_digit(dir[at + 1]) &&
                                        is_hex_digit(dir[at + 2]);
-            if (needs_escape_ascii(c) || (c == '%' && !begins_escape)) {
+            if (needs_escape_ascii(c, part) || (c == '%' && !begins_escape)) {
                 append_escaped(out, byte);
             } else {
                 out.push_back(c);
@@ -58,12 +62,27 @@ void append_address_path(std::string& out, std::string_view dir) {
     }
 }
 
+}  // namespace
+
+void append_address_path(std::string& out, std::string_view dir) { append_encoded(out, dir, AddressPart::path); }
+
+void append_address_fragment(std::string& out, std::string_view fragment) {
+    append_encoded(out, fragment, AddressPart::fragment);
+}
+
 std::string page_address(std::string_view server_domain, std::string_view dir) {
     if (!dir.empty() && dir.front() == '/') dir.remove_prefix(1);
     std::string address;
     address.reserve(8 + server_domain.size() + dir.size());
     address.append("http://").append(server_domain).push_back('/');
     append_address_path(address, dir);
+    return address;
+}
+
+std::string section_address(std::string_view server_domain, std::string_view dir, std::string_view stem) {
+    std::string address = page_address(server_domain, dir);
+    address.push_back('#');
+    append_address_fragment(address, stem);
     return address;
 }
 

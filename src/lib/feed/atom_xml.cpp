@@ -1,5 +1,6 @@
 #include "feed/atom_xml.hpp"
 
+#include "common/page_address.hpp"
 #include "common/request_failure.hpp"
 #include "common/utf8.hpp"
 
@@ -281,7 +282,11 @@ struct AtomFeedWriter {
     std::unique_ptr<xmlTextWriter, WriterDeleter> handle;
     XmlBuffer escaped;
     AtomAuthor author;
-    std::string server_domain;
+    // The feed's updated is that of its newest entry, known only once every
+    // entry is written: the head carries the epoch, at this offset of the
+    // document, until then.
+    std::size_t feed_updated_at = 0;
+    std::string newest_updated;
 
     AtomWriter out() { return AtomWriter{handle.get(), escaped}; }
 };
@@ -317,7 +322,6 @@ AtomFeedWriterHandle start_atom_feed(const AtomConfig& atom, const std::string& 
     writer->handle.reset(xmlNewTextWriter(output));
     if (!writer->handle) throw RequestFailure{"could not write feed", "out of memory"};
     writer->author = atom.author;
-    writer->server_domain = server_domain;
 
     const AtomWriter out = writer->out();
     // No encoding argument: the declaration then names only the version.
@@ -325,8 +329,22 @@ AtomFeedWriterHandle start_atom_feed(const AtomConfig& atom, const std::string& 
     out.start("feed");
     out.attribute("xmlns", atom_namespace);
     out.element("title", atom.feed_name);
-    out.element("id", "");
+    // Every feed path answers with this one feed: its id and its own
+    // address are the site's /feed.
+    const std::string feed_address = page_address(server_domain, "feed");
+    out.element("id", feed_address);
     out.element("updated", epoch);
+    out.check(xmlTextWriterFlush(out.writer));
+    writer->feed_updated_at = writer->document.size() - std::string_view("</updated>").size() - epoch.size();
+    out.start("link");
+    out.attribute("rel", "self");
+    out.attribute("href", feed_address);
+    out.end();
+    out.start("link");
+    out.attribute("rel", "alternate");
+    out.attribute("type", "text/html");
+    out.attribute("href", page_address(server_domain, ""));
+    out.end();
     out.person(atom.author);
     return writer;
 }
@@ -335,20 +353,29 @@ void add_atom_entry(AtomFeedWriter& writer, const FeedEntry& entry) {
     const AtomWriter out = writer.out();
     out.start("entry");
     out.element("title", entry.title);
-    out.element("id", entry.id);
+    out.element("id", entry.address);
     out.element("updated", entry.updated);
     out.person(writer.author);
     out.start("link");
-    out.attribute("href", entry.link);
+    out.attribute("href", entry.address);
     out.attribute("rel", "canonical");
     out.attribute("title", entry.title);
     out.end();
+    // The link that readers open: many look only for rel "alternate".
+    out.start("link");
+    out.attribute("rel", "alternate");
+    out.attribute("type", "text/html");
+    out.attribute("href", entry.address);
+    out.end();
     out.start("content");
     out.attribute("type", "html");
-    out.attribute("xml:base", writer.server_domain);
+    out.attribute("xml:base", entry.base);
     out.text(entry.content);
     out.end();
     out.end();
+    // Every time is written "YYYY-MM-DDT00:00:00+00:00": as text, the
+    // greatest is the latest.
+    if (entry.updated > writer.newest_updated) writer.newest_updated = entry.updated;
 }
 
 std::string finish_atom_feed(AtomFeedWriter& writer) {
@@ -360,6 +387,10 @@ std::string finish_atom_feed(AtomFeedWriter& writer) {
     const int flushed = xmlTextWriterFlush(handle);
     xmlFreeTextWriter(handle);
     out.check(flushed);
+    if (!writer.newest_updated.empty()) {
+        writer.document.replace(writer.feed_updated_at, epoch.size(),
+                                write_xml(writer.escaped, writer.newest_updated, Escape::text));
+    }
     return std::move(writer.document);
 }
 

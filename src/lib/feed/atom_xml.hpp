@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/server_config.hpp"
-#include "feed/feed.hpp"
+#include "feed/feed_internal.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -34,7 +34,8 @@ using AtomFeedWriterHandle = std::unique_ptr<AtomFeedWriter, AtomFeedWriterDelet
 
 // The declaration and everything of the feed element before its entries,
 // with room reserved for a document of `expected_size` bytes (it grows
-// beyond that as it must).
+// beyond that as it must). The feed's updated is that of the newest entry
+// added, the epoch when there is none.
 AtomFeedWriterHandle start_atom_feed(const AtomConfig& atom, const std::string& server_domain,
                                      std::size_t expected_size = 0);
 void add_atom_entry(AtomFeedWriter& writer, const FeedEntry& entry);

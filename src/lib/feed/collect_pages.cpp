@@ -16,8 +16,9 @@ bool is_passed_over_read_failure(const std::error_code& error) {
     if (error == not_utf8_error()) return true;
     if (error.category() != std::system_category() && error.category() != std::generic_category()) return false;
     const int code = error.value();
-    // EISDIR and EINVAL: read_file's answers for what is no regular file now.
-    return walk_passes_over(code) || code == EISDIR || code == EINVAL;
+    // EISDIR and EINVAL: read_file's answers for what is no regular file now;
+    // EFBIG: a section too large to show, which read_page_record reported.
+    return walk_passes_over(code) || code == EISDIR || code == EINVAL || code == EFBIG;
 }
 
 }  // namespace

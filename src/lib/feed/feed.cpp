@@ -1,11 +1,11 @@
-#include "feed/feed.hpp"
+#include "feed/feed_internal.hpp"
 
 #include "common/decimal.hpp"
+#include "common/log_text.hpp"
 #include "common/output.hpp"
+#include "common/page_address.hpp"
 #include "common/paths.hpp"
 #include "common/request_failure.hpp"
-#include "common/response.hpp"
-#include "feed/feed_entry_log.hpp"
 #include "html/html.hpp"
 
 #include <cerrno>
@@ -56,29 +56,40 @@ std::string modification_date(const fs::path& path) {
     using namespace std::chrono;
     const sys_seconds modified{seconds{status.st_mtim.tv_sec}};
     const year_month_day date{floor<days>(modified)};
-    if (!date.ok()) throw RequestFailure{"could not parse modify time", path.string()};
+    if (!date.ok()) throw RequestFailure{"could not parse modify time", std::to_string(status.st_mtim.tv_sec)};
     return format_date(date);
 }
 
-// The link's directory: the path's parent with the start directory taken
-// off. The walk forms every path as server_root / relative path, so the
-// relative part is what follows that prefix, byte for byte.
-std::string relative_dir(const fs::path& path, const fs::path& server_root) {
+// The path below the start directory. The walk forms every path as
+// server_root / relative path, so the relative part is what follows that
+// prefix, byte for byte; a record that the walk did not form falls back to
+// the lexical relation.
+std::string relative_path(const fs::path& path, const fs::path& server_root) {
     const std::string& native = path.native();
     std::string prefix = (server_root / "x").native();
     prefix.pop_back();
-    std::string relative_parent;
-    if (native.starts_with(prefix)) {
-        const std::string_view relative = std::string_view(native).substr(prefix.size());
-        const auto slash = relative.rfind('/');
-        if (slash != std::string_view::npos) relative_parent = relative.substr(0, slash);
-    } else {
-        // A record that the walk did not form: fall back to the lexical
-        // relation, where "." means the start directory itself.
-        relative_parent = path.parent_path().lexically_relative(server_root).native();
-        if (relative_parent == ".") relative_parent.clear();
+    if (native.starts_with(prefix)) return native.substr(prefix.size());
+    std::string relative = path.lexically_relative(server_root).native();
+    return relative.empty() ? native : relative;
+}
+
+// The directory part of a relative path: empty for a file in the start
+// directory.
+std::string_view directory_of(std::string_view relative) {
+    const auto slash = relative.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+}
+
+// The failure of one entry, with the file it failed on named after what
+// it says (relative to server_root, escaped as the log escapes names).
+void name_file_in(RequestFailure& failure, std::string_view relative) {
+    if (failure.detail.empty()) {
+        failure.detail = escape_log_text(relative);
+        return;
     }
-    return utf8_or_empty(relative_parent);
+    failure.detail += " (";
+    append_log_text(failure.detail, relative);
+    failure.detail += ')';
 }
 
 }  // namespace
@@ -106,25 +117,42 @@ std::string entry_date(const PageRecord& record) {
     return modification_date(record.path);
 }
 
+namespace {
+
 // The date line goes into `log`, after a line feed when it holds lines
 // already, so that a feed's dates can go out in one write.
-FeedEntry make_feed_entry(const PageRecord& record, const ServerConfig& config, std::string& log) {
-    const std::string dir = relative_dir(record.path, config.server_root);
+FeedEntry entry_of(const PageRecord& record, const ServerConfig& config, std::string_view relative,
+                   std::string& log) {
     FeedEntry entry;
     entry.content = markdown_to_html(record.markdown).value_or(std::string());
 
     const std::string date = entry_date(record);
     if (!log.empty()) log.push_back('\n');
-    log.append(date);
+    append_log_text(log, date);
     auto updated = entry_updated_time(date);
-    if (!updated) throw RequestFailure{"could not parse entry date", date};
+    if (!updated) throw RequestFailure{"could not parse entry date", escape_log_text(date)};
     entry.updated = std::move(*updated);
 
     entry.title = record.front_matter.title;
-    entry.id = utf8_or_empty(record.path.native());
-    const std::string stem = utf8_or_empty(file_stem_of(record.path.native()));
-    entry.link = "http://" + config.server_domain + "/" + dir + "#" + stem;
+    // Names that are not UTF-8 are percent-encoded byte by byte, so that
+    // every section keeps an address of its own.
+    const std::string_view dir = directory_of(relative);
+    const std::string_view stem = file_stem_of(record.path.native()).value_or(std::string_view());
+    entry.base = page_address(config.server_domain, dir);
+    entry.address = section_address(config.server_domain, dir, stem);
     return entry;
+}
+
+}  // namespace
+
+FeedEntry make_feed_entry(const PageRecord& record, const ServerConfig& config, std::string& log) {
+    const std::string relative = relative_path(record.path, config.server_root);
+    try {
+        return entry_of(record, config, relative, log);
+    } catch (RequestFailure& failure) {
+        name_file_in(failure, relative);
+        throw;
+    }
 }
 
 FeedEntry feed_entry(const PageRecord& record, const ServerConfig& config) {

@@ -1,10 +1,12 @@
 #include "feed/feed.hpp"
 
+#include "common/accept.hpp"
+#include "common/log_text.hpp"
 #include "common/output.hpp"
 #include "common/request_failure.hpp"
 #include "common/response.hpp"
 #include "feed/atom_xml.hpp"
-#include "feed/feed_entry_log.hpp"
+#include "feed/feed_internal.hpp"
 #include "feed/feed_validator.hpp"
 #include "feed/feed_walk.hpp"
 
@@ -36,6 +38,7 @@ enum class FeedPhase { walking, listing, reading, writing };
 struct FeedBuildState {
     ServerConfig config;
     std::optional<std::string> if_none_match;
+    FeedMediaType media_type = FeedMediaType::text;
     FeedPhase phase = FeedPhase::walking;
 
     FeedValidator validator;
@@ -56,6 +59,15 @@ struct FeedBuildState {
 void FeedBuildStateDeleter::operator()(FeedBuildState* state) const { delete state; }
 
 namespace {
+
+constexpr std::string_view atom_media_type = "application/atom+xml";
+
+// Both representations, and so their 304s, say that the answer depends on
+// Accept: a cache must not hand the text to a reader that asked for Atom.
+void add_representation_headers(Response& response, const FeedBuildState& state) {
+    response.headers.push_back({"vary", "Accept"});
+    if (state.etag) response.headers.push_back({"etag", *state.etag});
+}
 
 // A record's place in the feed: its creation date (none sorts first) and
 // its place in the walk. Sorting these rather than the records themselves
@@ -101,10 +113,10 @@ std::vector<std::uint32_t> feed_order(const std::vector<PageRecord>& records) {
 // reverse.
 std::optional<Response> end_walk(FeedBuildState& state) {
     state.etag = finish_feed_validator(state.validator);
-    write_stdout_line(state.config.atom_config.author.name);
+    write_stdout_line(escape_log_text(state.config.atom_config.author.name));
     if (state.etag && state.if_none_match && if_none_match_matches(*state.if_none_match, *state.etag)) {
         Response response = status_response(304);
-        response.headers.push_back({"etag", *state.etag});
+        add_representation_headers(response, state);
         return response;
     }
     state.phase = FeedPhase::listing;
@@ -136,8 +148,10 @@ Response end_writing(FeedBuildState& state) {
     // Taken out first: a failing write must not be tried again on the way out.
     const std::string date_lines = std::exchange(state.date_lines, std::string());
     if (!date_lines.empty()) write_stdout_line(date_lines);
-    Response response = text_response(200, "text/plain; charset=utf-8", std::move(body));
-    if (state.etag) response.headers.push_back({"etag", *state.etag});
+    const bool atom = state.media_type == FeedMediaType::atom;
+    Response response =
+        text_response(200, atom ? "application/atom+xml; charset=utf-8" : "text/plain; charset=utf-8", std::move(body));
+    add_representation_headers(response, state);
     return response;
 }
 
@@ -179,18 +193,24 @@ std::optional<Response> advance(FeedBuildState& state) {
 
 }  // namespace
 
-FeedBuild start_feed(const ServerConfig& config, std::optional<std::string_view> if_none_match) {
+FeedMediaType feed_media_type(std::optional<std::string_view> accept) {
+    return accept && accept_names_media_type(*accept, atom_media_type) ? FeedMediaType::atom : FeedMediaType::text;
+}
+
+FeedBuild start_feed(const ServerConfig& config, std::optional<std::string_view> if_none_match,
+                     FeedMediaType media_type) {
     FeedBuild build;
     build.state.reset(new FeedBuildState{});
     FeedBuildState& state = *build.state;
     state.config = config;
     if (if_none_match) state.if_none_match.emplace(*if_none_match);
+    state.media_type = media_type;
     // The files are listed and read after their times were taken, so a
     // file changed in between gives a newer feed under an older tag, which
     // the next walk no longer matches, never the reverse. Both walks check
     // each name as a section, so that a name the feed cannot take fails the
     // request the same way whether it ends in a 304 or not.
-    start_feed_validator(state.validator, state.config, file_time_now());
+    start_feed_validator(state.validator, state.config, state.media_type, file_time_now());
     state.walk = start_feed_walk(state.config.server_root);
     state.visit = [&state](const FeedWalkEntry& entry) {
         if (state.phase == FeedPhase::walking) add_to_feed_validator(state.validator, entry);
@@ -236,8 +256,9 @@ bool feed_needs_gate(const FeedBuild& build) {
     return build.state && build.state->phase != FeedPhase::walking;
 }
 
-Response build_feed(const ServerConfig& config, std::optional<std::string_view> if_none_match) {
-    FeedBuild build = start_feed(config, if_none_match);
+Response build_feed(const ServerConfig& config, std::optional<std::string_view> if_none_match,
+                    FeedMediaType media_type) {
+    FeedBuild build = start_feed(config, if_none_match, media_type);
     for (;;) {
         if (std::optional<Response> answer = continue_feed(build)) return std::move(*answer);
     }

@@ -1,4 +1,4 @@
-#include "feed/feed.hpp"
+#include "feed/feed_internal.hpp"
 
 #include "common/request_failure.hpp"
 #include "common/response.hpp"
@@ -8,6 +8,7 @@
 
 #include "support/temp_dir.hpp"
 
+#include <boost/pfr.hpp>
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -22,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <utime.h>
 #include <vector>
@@ -68,10 +70,12 @@ string feed_body(const ServerConfig& config, string* stdout_text = nullptr) {
     const string out = ::testing::internal::GetCapturedStdout();
     if (stdout_text) *stdout_text = out;
     EXPECT_EQ(response.status, 200u);
-    EXPECT_GE(response.headers.size(), 1u);
+    EXPECT_GE(response.headers.size(), 2u);
     EXPECT_EQ(response.headers.at(0).name, "content-type");
     EXPECT_EQ(response.headers.at(0).value, "text/plain; charset=utf-8");
-    for (std::size_t i = 1; i < response.headers.size(); ++i) EXPECT_EQ(response.headers[i].name, "etag");
+    EXPECT_EQ(response.headers.at(1).name, "vary");
+    EXPECT_EQ(response.headers.at(1).value, "Accept");
+    for (std::size_t i = 2; i < response.headers.size(); ++i) EXPECT_EQ(response.headers[i].name, "etag");
     return std::get<string>(response.body);
 }
 
@@ -234,11 +238,28 @@ TEST(collect_feed_pages, fails_on_an_extension_that_is_not_utf8) {
         FAIL() << "no failure";
     } catch (const RequestFailure& failure) {
         EXPECT_EQ(failure.message, "could not read file extension");
+        EXPECT_EQ(failure.detail, "notes.\\xFF") << "below the root, escaped as the log escapes names";
     }
     // A regular file with such a name never gets that far: the filter drops it.
     fs::remove(dir / "notes.\xff");
     write_file(dir / "notes.\xff", "x");
     EXPECT_EQ(collect_feed_pages(dir.path).size(), 1u);
+}
+
+TEST(collect_feed_pages, leaves_out_directories_marked_secret_with_everything_below) {
+    TempDir dir;
+    const fs::path root = dir / "site";
+    for (const char* name : {"about.md", "diary/day.md", "diary/deeper/more.md", "plans/x.md", "plans/sub/y.md",
+                             "open/z.md", "open/closed/w.md", "a/b/c/d/deep.md", "a/b/c/seen.md"}) {
+        write_file(root / name, "x");
+    }
+    write_file(root / "diary/.secret", "");
+    fs::create_directories(root / "plans/.secret");                 // a directory marks as well
+    write_file(root / "open/closed/.secret", "");                    // only the directory that holds it
+    fs::create_symlink("nowhere", root / "a/b/c/d/.secret");         // so does a link, even a broken one
+    write_file(root / ".secret", "");  // the root is shown whole, as the site map draws it
+    EXPECT_EQ(relative_paths(collect_feed_pages(root), root),
+              (std::vector<string>{"a/b/c/seen.md", "about.md", "open/z.md"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -394,6 +415,8 @@ TEST(feed_validator, changes_with_everything_the_feed_is_made_of) {
         {"the feed's name", [&] { config.atom_config.feed_name = "Other notes"; }},
         {"the domain", [&] { config.server_domain = "example.net"; }},
         {"the author", [&] { config.atom_config.author.email = "bob@example.org"; }},
+        {"a directory marked secret", [&] { write_file(root / "blog/2025/.secret", ""); }},
+        {"its mark taken away", [&] { fs::remove(root / "blog/2025/.secret"); }},
     };
     // Each against the tree just before it: removing what was added gives
     // back the earlier tree, and rightly its tag.
@@ -404,6 +427,44 @@ TEST(feed_validator, changes_with_everything_the_feed_is_made_of) {
         ASSERT_TRUE(tag) << change.what;
         EXPECT_NE(*tag, previous) << change.what;
         previous = *tag;
+    }
+}
+
+// Calls `visit` with every value of the configuration that is not a record
+// of values itself, in field order.
+template <typename Value, typename Visit>
+void for_each_config_value(Value& value, const Visit& visit) {
+    if constexpr (std::is_same_v<Value, string> || std::is_same_v<Value, fs::path> || std::is_integral_v<Value>) {
+        visit(value);
+    } else {
+        boost::pfr::for_each_field(value, [&](auto& field) { for_each_config_value(field, visit); });
+    }
+}
+
+TEST(feed_validator, changes_with_every_value_of_the_configuration) {
+    TempDir dir;
+    write_file(dir / "site/about.md", page("About", "2024-01-02"));
+    const ServerConfig config = config_for(dir / "site");
+    const auto original = feed_validator(config, after_everything());
+    ASSERT_TRUE(original);
+    std::size_t values = 0;
+    ServerConfig counted = config;
+    for_each_config_value(counted, [&](auto&) { ++values; });
+    for (std::size_t changed_value = 0; changed_value < values; ++changed_value) {
+        ServerConfig changed = config;
+        std::size_t at = 0;
+        for_each_config_value(changed, [&](auto& value) {
+            if (at++ != changed_value) return;
+            using Value = std::decay_t<decltype(value)>;
+            if constexpr (std::is_integral_v<Value>) {
+                value = static_cast<Value>(value + 1);
+            } else {
+                value += "x";
+            }
+        });
+        const auto tag = feed_validator(changed, after_everything());
+        ASSERT_TRUE(tag) << "value " << changed_value;
+        EXPECT_NE(*tag, *original) << "value " << changed_value;
     }
 }
 
@@ -515,6 +576,20 @@ TEST(entry_date, prefers_update_then_creation_then_modification_time) {
     }
 }
 
+TEST(feed_entry, a_file_that_cannot_be_dated_is_named_below_the_root) {
+    TempDir dir;
+    const PageRecord gone{{"t", nullopt, nullopt, nullopt}, dir / "blog/gone.md", "x"};
+    ::testing::internal::CaptureStdout();
+    try {
+        (void)feed_entry(gone, config_for(dir.path));
+        ADD_FAILURE() << "no failure";
+    } catch (const RequestFailure& failure) {
+        EXPECT_EQ(failure.message, "could not get metadata");
+        EXPECT_EQ(failure.detail, string(std::strerror(ENOENT)) + " (blog/gone.md)");
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
 // ---------------------------------------------------------------------------
 // build_feed
 
@@ -523,25 +598,76 @@ TEST(build_feed, writes_the_whole_document) {
     const fs::path root = dir / "site";
     write_file(root / "about.md", page("About", "2024-01-02", "Hi & <b>bye</b>\n"));
     write_file(root / "blog/2024/post.md", page("Post", "2024-05-06"));
-    const string base = root.string();
+    write_file(root / "blog/old.md", page("Old", "2023-02-03"));
 
+    // The feed's updated is its newest entry's, wherever that stands.
     EXPECT_EQ(feed_body(config_for(root)),
               "<?xml version=\"1.0\"?>\n"
-              "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>Notes</title><id></id>"
-              "<updated>1970-01-01T00:00:00+00:00</updated>"
+              "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>Notes</title><id>http://example.org/feed</id>"
+              "<updated>2024-05-06T00:00:00+00:00</updated>"
+              "<link rel=\"self\" href=\"http://example.org/feed\"/>"
+              "<link rel=\"alternate\" type=\"text/html\" href=\"http://example.org/\"/>"
               "<author><name>Ann</name><email>ann@example.org</email><uri>https://example.org</uri></author>"
-              "<entry><title>About</title><id>" + base + "/about.md</id>"
+              "<entry><title>Old</title><id>http://example.org/blog#old</id>"
+              "<updated>2023-02-03T00:00:00+00:00</updated>"
+              "<author><name>Ann</name><email>ann@example.org</email><uri>https://example.org</uri></author>"
+              "<link href=\"http://example.org/blog#old\" rel=\"canonical\" title=\"Old\"/>"
+              "<link rel=\"alternate\" type=\"text/html\" href=\"http://example.org/blog#old\"/>"
+              "<content type=\"html\" xml:base=\"http://example.org/blog\">&lt;h1&gt;Old&lt;/h1&gt;\n"
+              "&lt;p&gt;text&lt;/p&gt;\n</content></entry>"
+              "<entry><title>About</title><id>http://example.org/#about</id>"
               "<updated>2024-01-02T00:00:00+00:00</updated>"
               "<author><name>Ann</name><email>ann@example.org</email><uri>https://example.org</uri></author>"
               "<link href=\"http://example.org/#about\" rel=\"canonical\" title=\"About\"/>"
-              "<content type=\"html\" xml:base=\"example.org\">&lt;h1&gt;About&lt;/h1&gt;\n"
+              "<link rel=\"alternate\" type=\"text/html\" href=\"http://example.org/#about\"/>"
+              "<content type=\"html\" xml:base=\"http://example.org/\">&lt;h1&gt;About&lt;/h1&gt;\n"
               "&lt;p&gt;Hi &amp;amp; &amp;lt;b&amp;gt;bye&amp;lt;/b&amp;gt;&lt;/p&gt;\n</content></entry>"
-              "<entry><title>Post</title><id>" + base + "/blog/2024/post.md</id>"
+              "<entry><title>Post</title><id>http://example.org/blog/2024#post</id>"
               "<updated>2024-05-06T00:00:00+00:00</updated>"
               "<author><name>Ann</name><email>ann@example.org</email><uri>https://example.org</uri></author>"
               "<link href=\"http://example.org/blog/2024#post\" rel=\"canonical\" title=\"Post\"/>"
-              "<content type=\"html\" xml:base=\"example.org\">&lt;h1&gt;Post&lt;/h1&gt;\n"
+              "<link rel=\"alternate\" type=\"text/html\" href=\"http://example.org/blog/2024#post\"/>"
+              "<content type=\"html\" xml:base=\"http://example.org/blog/2024\">&lt;h1&gt;Post&lt;/h1&gt;\n"
               "&lt;p&gt;text&lt;/p&gt;\n</content></entry></feed>\n");
+}
+
+TEST(build_feed, ids_and_links_are_iris_that_stay_when_the_root_moves) {
+    TempDir dir;
+    for (const char* root : {"site", "moved/elsewhere"}) {
+        write_file(dir / root / "my notes/what?/a \"b\" {c}#1.md", page("Odd", "2024-01-01"));
+        write_file(dir / root / "50%20off/100%.md", page("Percent", "2024-01-02"));
+    }
+    const string body = feed_body(config_for(dir / "site"));
+    const string moved = feed_body(config_for(dir / "moved/elsewhere"));
+    const std::vector<string> ids = {"http://example.org/feed",
+                                     "http://example.org/my%20notes/what%3F#a%20%22b%22%20%7Bc%7D%231",
+                                     "http://example.org/50%20off#100%25"};
+    EXPECT_EQ(ids_in(body), ids);
+    EXPECT_EQ(ids_in(moved), ids);
+    EXPECT_NE(body.find("<link rel=\"alternate\" type=\"text/html\" href=\"" + ids[1] + "\"/>"), string::npos);
+    EXPECT_NE(body.find("xml:base=\"http://example.org/my%20notes/what%3F\""), string::npos);
+}
+
+TEST(build_feed, sends_atom_to_a_reader_that_asks_for_it_under_a_tag_of_its_own) {
+    TempDir dir;
+    write_file(dir / "about.md", page("About", "2024-01-02"));
+    const ServerConfig config = config_for(dir.path);
+    const auto text_tag = feed_validator(config, after_everything(), FeedMediaType::text);
+    const auto atom_tag = feed_validator(config, after_everything(), FeedMediaType::atom);
+    ASSERT_TRUE(text_tag && atom_tag);
+    EXPECT_NE(*text_tag, *atom_tag);
+
+    ::testing::internal::CaptureStdout();
+    const Response atom = build_feed(config, nullopt, FeedMediaType::atom);
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_GE(atom.headers.size(), 2u);
+    EXPECT_EQ(atom.headers[0].value, "application/atom+xml; charset=utf-8");
+    EXPECT_EQ(atom.headers[1].name, "vary");
+    EXPECT_EQ(std::get<string>(atom.body), feed_body(config));
+
+    EXPECT_EQ(feed_media_type(nullopt), FeedMediaType::text);
+    EXPECT_EQ(feed_media_type("text/html, application/atom+xml;q=0.9"), FeedMediaType::atom);
+    EXPECT_EQ(feed_media_type("*/*"), FeedMediaType::text);
 }
 
 TEST(build_feed, an_empty_site_still_has_title_id_updated_and_author) {
@@ -552,8 +678,10 @@ TEST(build_feed, an_empty_site_still_has_title_id_updated_and_author) {
     string out;
     EXPECT_EQ(feed_body(config, &out),
               "<?xml version=\"1.0\"?>\n"
-              "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>FEED</title><id></id>"
+              "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>FEED</title><id>http://example.org/feed</id>"
               "<updated>1970-01-01T00:00:00+00:00</updated>"
+              "<link rel=\"self\" href=\"http://example.org/feed\"/>"
+              "<link rel=\"alternate\" type=\"text/html\" href=\"http://example.org/\"/>"
               "<author><name>NAME</name><email>EMAIL</email><uri>WEBSITE</uri></author></feed>\n");
     EXPECT_EQ(out, "NAME\n");
 }
@@ -574,38 +702,52 @@ TEST(build_feed, orders_by_creation_date_text_and_logs_each_date) {
 
     std::vector<string> walk_twins;
     for (const auto& record : collect_feed_pages(dir.path)) {
-        if (record.front_matter.title.starts_with("twin")) walk_twins.push_back(record.path.string());
+        if (record.front_matter.title.starts_with("twin")) {
+            walk_twins.push_back("http://example.org/#" + record.path.stem().string());
+        }
     }
     // Equal keys keep the walk order, which the file system decides.
     ASSERT_EQ(walk_twins.size(), 2u);
 
     string out;
     const string body = feed_body(config_for(dir.path), &out);
-    const auto id = [&](const char* name) { return (dir / name).string(); };
-    EXPECT_EQ(ids_in(body), (std::vector<string>{"", id("undated.md"), id("updated.md"), id("october.md"),
-                                                 walk_twins[0], walk_twins[1], id("early.md"), id("september.md"),
-                                                 id("late.md")}));
+    const auto id = [&](const char* stem) { return "http://example.org/#" + string(stem); };
+    EXPECT_EQ(ids_in(body), (std::vector<string>{"http://example.org/feed", id("undated"), id("updated"), id("october"),
+                                                 walk_twins[0], walk_twins[1], id("early"), id("september"),
+                                                 id("late")}));
     EXPECT_EQ(out, "Ann\n2022-07-08\n2024-06-01\n2024-10-01\n2024-11-15\n2024-11-15\n2024-12-01\n"
                    "2024-9-01\n2025-01-01\n");
     // The undated file is titled by its stem and dated by its mtime; the
     // updated date, not the creation date, gives the entry's time.
-    EXPECT_NE(body.find("<title>undated</title><id>" + id("undated.md") + "</id><updated>2022-07-08T00:00:00+00:00"),
+    EXPECT_NE(body.find("<title>undated</title><id>" + id("undated") + "</id><updated>2022-07-08T00:00:00+00:00"),
               string::npos);
     EXPECT_NE(body.find("<updated>2024-06-01T00:00:00+00:00"), string::npos);
     EXPECT_EQ(body.find("<updated>2024-01-01"), string::npos);
 }
 
-TEST(build_feed, fails_on_an_entry_date_that_is_not_a_calendar_date) {
-    for (const char* date : {"2024-02-30", "2024-03-05T10:00", "5 March 2024"}) {
+TEST(build_feed, fails_on_an_entry_date_that_is_not_a_calendar_date_and_names_the_file) {
+    struct Case {
+        const char* date;
+        const char* file;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"2024-02-30", "b.md", "2024-02-30 (b.md)"},
+        {"2024-03-05T10:00", "blog/2024/b.md", "2024-03-05T10:00 (blog/2024/b.md)"},
+        {"5 March 2024", "blog/b.md", "5 March 2024 (blog/b.md)"},
+        // Both escaped as the log escapes what it did not write itself.
+        {"2024\\u001b[2J", "odd\x1b\xff/b.md", "2024\\x1B[2J (odd\\x1B\\xFF/b.md)"},
+    };
+    for (const Case& c : cases) {
         TempDir dir;
-        write_file(dir / "a.md", page("a", ""));
-        write_file(dir / "b.md", page("b", date));
+        write_file(dir / "site/a.md", page("a", ""));
+        write_file(dir / "site" / c.file, page("b", c.date));
         try {
-            (void)feed_body(config_for(dir.path));
-            ADD_FAILURE() << "no failure for " << date;
+            (void)feed_body(config_for(dir / "site"));
+            ADD_FAILURE() << "no failure for " << c.date;
         } catch (const RequestFailure& failure) {
-            EXPECT_EQ(failure.message, "could not parse entry date") << date;
-            EXPECT_EQ(failure.detail, date);
+            EXPECT_EQ(failure.message, "could not parse entry date") << c.date;
+            EXPECT_EQ(failure.detail, c.detail);
         }
     }
 }
@@ -786,7 +928,8 @@ TEST(continue_feed, answers_a_reader_that_holds_the_feed_once_the_walk_is_over) 
 
     const SteppedFeed stepped = answered_in_steps(config, std::chrono::nanoseconds(0), "W/" + *tag);
     EXPECT_EQ(stepped.response->status, 304u);
-    EXPECT_EQ(headers_of(*stepped.response), (std::vector<std::pair<string, string>>{{"etag", *tag}}));
+    EXPECT_EQ(headers_of(*stepped.response),
+              (std::vector<std::pair<string, string>>{{"vary", "Accept"}, {"etag", *tag}}));
     EXPECT_EQ(stepped.out, "Ann\n") << "no section is read, no entry dated";
     EXPECT_GT(stepped.quiet_steps, 0u) << "the walk itself is taken in steps";
     EXPECT_LT(stepped.quiet_steps, 4 * 12u) << "sections are not read";
@@ -818,7 +961,7 @@ TEST(continue_feed, throws_an_entry_date_failure_from_the_step_that_meets_it) {
     const SteppedFeed at_once = feed_in_steps(config, std::chrono::hours(1));
     ASSERT_TRUE(at_once.failure);
     EXPECT_EQ(at_once.failure->message, "could not parse entry date");
-    EXPECT_EQ(at_once.failure->detail, "2024-02-30");
+    EXPECT_EQ(at_once.failure->detail, "2024-02-30 (topic2/impossible.md)");
     EXPECT_EQ(at_once.quiet_steps, 1u) << "the walk, then the rest";
     EXPECT_EQ(std::count(at_once.out.begin(), at_once.out.end(), '\n'), static_cast<long>(1 + dated_before + 1));
     EXPECT_TRUE(at_once.out.starts_with("Ann\n"));
@@ -921,9 +1064,9 @@ TEST(build_feed, stays_well_formed_whatever_the_site_holds) {
     for (const char* raw : {"]]>", "\x01", "\x0b", "\xff", "\xef\xbf\xbf"}) {
         EXPECT_EQ(body.find(raw), string::npos) << "raw " << raw;
     }
-    // The path that is not UTF-8 gets an empty id and an empty link dir.
-    EXPECT_NE(body.find("<id></id><updated>"), string::npos);
-    EXPECT_NE(body.find("/#in-bad-dir\""), string::npos);
+    // The directory that is not UTF-8 is percent-encoded byte by byte.
+    EXPECT_NE(body.find("/%FF-dir#in-bad-dir</id>"), string::npos);
+    EXPECT_NE(body.find("/#odd%01name%0B</id>"), string::npos);
     // Markup in titles and content is escaped, not lost.
     EXPECT_NE(body.find("<title>a &lt; b &amp; c ]]&gt;"), string::npos);
 }

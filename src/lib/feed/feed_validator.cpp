@@ -1,11 +1,15 @@
 #include "feed/feed_validator.hpp"
 
+#include <boost/pfr.hpp>
 #include <cmark-gfm.h>
 #include <libxml/globals.h>
 #include <libxml/parser.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <type_traits>
 
 namespace quarn {
 namespace {
@@ -24,6 +28,25 @@ void add_text(FeedValidator& validator, std::string_view text) {
 
 void add_number(FeedValidator& validator, std::int64_t number) { add_bytes(validator, &number, sizeof number); }
 
+// Every value of the configuration, field by field through the records it
+// is made of: a field added to ServerConfig is in the digest without a word
+// here, and one of a kind this cannot digest does not compile. Values the
+// document does not show (the port, the address) only make a tag change
+// that need not have.
+template <typename Value>
+void add_config_value(FeedValidator& validator, const Value& value) {
+    if constexpr (std::is_same_v<Value, std::string>) {
+        add_text(validator, value);
+    } else if constexpr (std::is_same_v<Value, std::filesystem::path>) {
+        add_text(validator, value.native());
+    } else if constexpr (std::is_integral_v<Value>) {
+        add_number(validator, static_cast<std::int64_t>(value));
+    } else {
+        static_assert(std::is_aggregate_v<Value>, "a configuration value the feed's validator cannot digest");
+        boost::pfr::for_each_field(value, [&](const auto& field) { add_config_value(validator, field); });
+    }
+}
+
 bool is_before(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
@@ -37,7 +60,8 @@ bool has_settled(const timespec& stamp, const timespec& now) {
 
 }  // namespace
 
-void start_feed_validator(FeedValidator& validator, const ServerConfig& config, timespec now) {
+void start_feed_validator(FeedValidator& validator, const ServerConfig& config, FeedMediaType media_type,
+                          timespec now) {
     (void)XXH3_128bits_reset(&validator.digest);
     validator.now = now;
     validator.settled = true;
@@ -45,12 +69,10 @@ void start_feed_validator(FeedValidator& validator, const ServerConfig& config, 
     add_text(validator, cmark_version_string());
     xmlInitParser();
     add_text(validator, xmlParserVersion);
-    add_text(validator, config.server_root.native());
-    add_text(validator, config.server_domain);
-    add_text(validator, config.atom_config.feed_name);
-    add_text(validator, config.atom_config.author.name);
-    add_text(validator, config.atom_config.author.website);
-    add_text(validator, config.atom_config.author.email);
+    // The two representations differ in their content type only, and a
+    // cache that holds both must tell them apart by their tags.
+    add_number(validator, static_cast<std::int64_t>(media_type));
+    add_config_value(validator, config);
 }
 
 void add_to_feed_validator(FeedValidator& validator, const FeedWalkEntry& entry) {
@@ -85,9 +107,9 @@ std::optional<std::string> finish_feed_validator(const FeedValidator& validator)
     return std::string(text, sizeof text - 1);
 }
 
-std::optional<std::string> feed_validator(const ServerConfig& config, timespec now) {
+std::optional<std::string> feed_validator(const ServerConfig& config, timespec now, FeedMediaType media_type) {
     FeedValidator validator;
-    start_feed_validator(validator, config, now);
+    start_feed_validator(validator, config, media_type, now);
     walk_feed_tree(config.server_root, [&](const FeedWalkEntry& entry) { add_to_feed_validator(validator, entry); });
     return finish_feed_validator(validator);
 }

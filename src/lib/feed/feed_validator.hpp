@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/server_config.hpp"
+#include "feed/feed.hpp"
 #include "feed/feed_walk.hpp"
 
 #include <ctime>
@@ -30,8 +31,10 @@ struct FeedValidator {
 };
 
 // Starts the digest with what the feed depends on besides the tree: the
-// configuration in force and the versions of quarn, cmark-gfm and libxml2.
-void start_feed_validator(FeedValidator& validator, const ServerConfig& config, timespec now);
+// versions of quarn, cmark-gfm and libxml2, the representation, and every
+// value of the configuration.
+void start_feed_validator(FeedValidator& validator, const ServerConfig& config, FeedMediaType media_type,
+                          timespec now);
 
 // Adds one walked entry: its place and name, and for a candidate file its
 // identity, size and modification and change times. Directories enter only
@@ -43,7 +46,8 @@ void add_to_feed_validator(FeedValidator& validator, const FeedWalkEntry& entry)
 std::optional<std::string> finish_feed_validator(const FeedValidator& validator);
 
 // A walk of its own, for callers that want only the validator.
-std::optional<std::string> feed_validator(const ServerConfig& config, timespec now);
+std::optional<std::string> feed_validator(const ServerConfig& config, timespec now,
+                                          FeedMediaType media_type = FeedMediaType::text);
 
 // The clock the kernel stamps file times with (coarse real time).
 timespec file_time_now();

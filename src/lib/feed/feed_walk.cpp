@@ -1,11 +1,13 @@
 #include "feed/feed_walk.hpp"
 
+#include "common/log_text.hpp"
 #include "common/paths.hpp"
 #include "common/request_failure.hpp"
 #include "common/utf8.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -42,11 +44,28 @@ std::optional<std::string_view> extension_of(std::string_view name) {
     return name.substr(dot + 1);
 }
 
+// Whether the directory `name` of `dir_fd` holds the marker that keeps it
+// private. What cannot be asked (the directory went, or may not be
+// searched) holds none: nothing in it could be listed either. Any other
+// failure fails the walk rather than risk showing what is private.
+bool holds_secret_marker(const std::string& path, int dir_fd, std::string_view name) {
+    constexpr std::string_view marker = "/.secret";
+    char relative[NAME_MAX + marker.size() + 1];
+    if (name.size() > NAME_MAX) return false;
+    name.copy(relative, name.size());
+    marker.copy(relative + name.size(), marker.size());
+    relative[name.size() + marker.size()] = '\0';
+    struct stat status {};
+    if (::fstatat(dir_fd, relative, &status, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (!walk_passes_over(errno)) walk_failure(path, errno);
+    return false;
+}
+
 // The filter for one entry of `dir_fd` whose listing said `type`, at
 // `path`, and the visit when it passes. Returns whether the entry is a
 // directory to enter (not a symbolic link).
-bool consider(const FeedWalkVisit& visit, const std::string& path, int dir_fd, const char* name,
-              unsigned char type, int level) {
+bool consider(const FeedWalkVisit& visit, const std::string& path, std::string_view relative, int dir_fd,
+              const char* name, unsigned char type, int level) {
     const std::string_view name_view(name);
     if (is_excluded_name(name_view)) return false;
     struct stat status {};
@@ -71,7 +90,9 @@ bool consider(const FeedWalkVisit& visit, const std::string& path, int dir_fd, c
     // A status that cannot be read (a broken link, an entry gone since
     // the listing) passes as something that is not a regular file.
     if (!candidate) status = {};
-    visit(FeedWalkEntry{name_view, path, level, candidate, status});
+    // Only a directory the walk enters can show what it holds.
+    if (directory && level < feed_deepest_level && holds_secret_marker(path, dir_fd, name_view)) return false;
+    visit(FeedWalkEntry{name_view, path, relative, level, candidate, status});
     return directory;
 }
 
@@ -103,7 +124,7 @@ void visit_start(FeedWalk& walk, const FeedWalkVisit& visit) {
         walk_failure(walk.path, errno);
     }
     if (!candidate) status = {};
-    visit(FeedWalkEntry{root_name, walk.path, 0, candidate, status});
+    visit(FeedWalkEntry{root_name, walk.path, {}, 0, candidate, status});
 
     // The start itself is followed when it is a link.
     const int root = ::open(walk.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -132,7 +153,8 @@ void next_entry(FeedWalk& walk, const FeedWalkVisit& visit) {
     if (!walk.path.empty() && walk.path.back() != '/') walk.path.push_back('/');
     walk.path.append(name);
     const int dir_fd = ::dirfd(frame.dir.get());
-    if (consider(visit, walk.path, dir_fd, entry->d_name, entry->d_type, frame.level) &&
+    const std::string_view relative = std::string_view(walk.path).substr(walk.relative_from);
+    if (consider(visit, walk.path, relative, dir_fd, entry->d_name, entry->d_type, frame.level) &&
         frame.level < feed_deepest_level) {
         // Not following a link that took the directory's place since it was
         // listed: links are never entered.
@@ -157,6 +179,8 @@ bool walk_passes_over(int error) {
 FeedWalk start_feed_walk(const std::filesystem::path& server_root) {
     FeedWalk walk;
     walk.path = server_root.native();
+    // Entries are joined to the start with a "/" unless it ends in one.
+    walk.relative_from = walk.path.size() + (walk.path.empty() || walk.path.back() == '/' ? 0 : 1);
     return walk;
 }
 
@@ -187,7 +211,8 @@ bool is_feed_section(const FeedWalkEntry& entry) {
         // counts.
         struct stat status {};
         if (::lstat(entry.path.c_str(), &status) != 0) return false;
-        throw RequestFailure{"could not read file extension", entry.path};
+        throw RequestFailure{"could not read file extension",
+                             entry.relative.empty() ? "." : escape_log_text(entry.relative)};
     }
     if (!entry.candidate || extension != "md") return false;
     return !is_page_header(entry.path);

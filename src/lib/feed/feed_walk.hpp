@@ -28,6 +28,7 @@ inline constexpr int feed_deepest_level = 5;
 struct FeedWalkEntry {
     std::string_view name;    // the name as listed; the whole path for the start
     const std::string& path;  // server_root joined with the relative path
+    std::string_view relative;  // the path below the start; empty for the start
     int level;                // 0 for the start directory
     // A regular file (symbolic links followed) whose name is UTF-8 and ends
     // in "md": the files that may become entries. Everything else that
@@ -40,7 +41,9 @@ using FeedWalkVisit = std::function<void(const FeedWalkEntry&)>;
 
 // Walks `server_root` depth first, entries of a directory in the order the
 // system lists them, without entering symbolic links or names that begin
-// with "." or "assets". Calls `visit` for every entry that passes the
+// with "." or "assets". A directory below the start that holds an entry
+// named ".secret" (of any kind) is left out with everything below it, as
+// the site map leaves it out. Calls `visit` for every entry that passes the
 // filter, before the walk enters it; the visit may change the tree.
 //
 // What has vanished or cannot be read (ENOENT, ENOTDIR, EACCES, a symbolic
@@ -65,6 +68,7 @@ struct FeedWalkFrame {
 // listing open (at most one per level) until it ends or is destroyed.
 struct FeedWalk {
     std::string path;  // the start, then the entry last met
+    std::size_t relative_from = 0;  // where the part of `path` below the start begins
     std::vector<FeedWalkFrame> open;  // innermost last
     bool started = false;
 };
@@ -81,8 +85,8 @@ bool walk_passes_over(int error);
 
 // Whether a walked entry is a section of the feed, before its file is read:
 // a candidate named "*.md" other than a page header. Throws RequestFailure
-// "could not read file extension" for an entry still there whose extension
-// is not UTF-8.
+// "could not read file extension", naming the entry below the start, for an
+// entry still there whose extension is not UTF-8.
 bool is_feed_section(const FeedWalkEntry& entry);
 
 // The sections at `paths`, in that order, leaving out those that are not

@@ -1,10 +1,12 @@
 #include "gfm/gfm_parse.hpp"
+#include "gfm/costly_input.hpp"
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include <dlfcn.h>
 
@@ -13,6 +15,7 @@ namespace {
 
 constexpr std::array<const char*, 5> extension_names = {"table", "strikethrough", "autolink", "tasklist",
                                                          "tagfilter"};
+constexpr std::size_t table_extension = 0;
 
 struct Extensions {
     std::array<cmark_syntax_extension*, extension_names.size()> list{};
@@ -35,11 +38,62 @@ const Extensions& core_extensions() {
     return extensions;
 }
 
-bool attach(cmark_parser* parser, std::span<cmark_syntax_extension* const> extensions) {
+bool attach(cmark_parser* parser, std::span<cmark_syntax_extension* const> extensions,
+            const cmark_syntax_extension* left_out = nullptr) {
     for (auto* extension : extensions) {
+        if (left_out && extension == left_out) continue;
         if (!extension || !cmark_parser_attach_syntax_extension(parser, extension)) return false;
     }
     return true;
+}
+
+bool append(cmark_node* parent, cmark_node* child) {
+    if (child && cmark_node_append_child(parent, child)) return true;
+    cmark_node_free(child);
+    return false;
+}
+
+// A line appended to the text of a text node: cmark-gfm's literals end at
+// the first NUL, which its parser would have made U+FFFD.
+void append_line(std::string& literal, std::string_view line) {
+    for (std::size_t start = 0;;) {
+        const std::size_t nul = line.find('\0', start);
+        literal.append(line, start, nul == std::string_view::npos ? std::string_view::npos : nul - start);
+        if (nul == std::string_view::npos) return;
+        literal.append("\xEF\xBF\xBD");
+        start = nul + 1;
+    }
+}
+
+// The text as paragraphs of plain text, one for each run of lines that are
+// not blank: what a parse would make of it if none of its characters were
+// special. A paragraph is one text node, its lines joined by a space, as a
+// reader sees a soft line break in either renderer, so that a text of many
+// short lines is not twice as many nodes.
+cmark_node* plain_text_document(std::string_view markdown, cmark_mem* memory) {
+    CmarkNodePtr document(cmark_node_new_with_mem(CMARK_NODE_DOCUMENT, memory));
+    if (!document) return nullptr;
+    std::string literal;
+    const auto end_paragraph = [&] {
+        if (literal.empty()) return true;
+        cmark_node* const paragraph = cmark_node_new_with_mem(CMARK_NODE_PARAGRAPH, memory);
+        if (!append(document.get(), paragraph)) return false;
+        cmark_node* const text = cmark_node_new_with_mem(CMARK_NODE_TEXT, memory);
+        const bool made = text && cmark_node_set_literal(text, literal.c_str()) && append(paragraph, text);
+        literal.clear();
+        return made;
+    };
+    bool failed = false;
+    gfm_detail::for_each_line(markdown, [&](std::string_view line) {
+        if (line.find_first_not_of(" \t") == std::string_view::npos) {
+            failed = failed || !end_paragraph();
+            return;
+        }
+        if (!literal.empty()) literal.push_back(' ');
+        append_line(literal, line);
+    });
+    failed = failed || !end_paragraph();
+    return failed ? nullptr : document.release();
 }
 
 cmark_node* match_nothing(cmark_syntax_extension*, cmark_parser*, cmark_node*, unsigned char,
@@ -113,13 +167,22 @@ std::optional<GfmDocument> parse_gfm(std::string_view markdown, std::span<cmark_
     const Extensions& extensions = core_extensions();
     if (!extensions.found || !special_characters_filled()) return std::nullopt;
 
+    const gfm_detail::GfmReading reading = gfm_detail::reading_for(markdown);
+    const cmark_syntax_extension* const left_out =
+        reading == gfm_detail::GfmReading::as_written ? nullptr : extensions.list[table_extension];
+
     GfmDocument document;
     document.parser.reset(memory ? cmark_parser_new_with_mem(gfm_options, memory) : cmark_parser_new(gfm_options));
-    if (!document.parser || !attach(document.parser.get(), extensions.list) || !attach(document.parser.get(), extra)) {
+    if (!document.parser || !attach(document.parser.get(), extensions.list, left_out) ||
+        !attach(document.parser.get(), extra)) {
         return std::nullopt;
     }
-    cmark_parser_feed(document.parser.get(), markdown.data(), markdown.size());
-    document.root.reset(cmark_parser_finish(document.parser.get()));
+    if (reading == gfm_detail::GfmReading::plain_text) {
+        document.root.reset(plain_text_document(markdown, memory ? memory : cmark_get_default_mem_allocator()));
+    } else {
+        cmark_parser_feed(document.parser.get(), markdown.data(), markdown.size());
+        document.root.reset(cmark_parser_finish(document.parser.get()));
+    }
     if (!document.root) return std::nullopt;
     return document;
 }

@@ -4,6 +4,7 @@
 
 #include <cmark-gfm.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,6 +35,15 @@ inline constexpr int gfm_options = CMARK_OPT_FOOTNOTES;
 // of them; an extension with a character not listed here would never see it.
 inline constexpr std::string_view extra_special_characters = "$";
 
+// The most table cells a text may hold in all, columns times rows over all
+// its tables (a row shorter than its table's header is filled out to it, so
+// a short row counts as many cells as the header has). A text with more
+// shows its tables as the plain text they are written as, in both
+// renderers: cmark-gfm's cost and the rendered size grow with the cells,
+// not with the bytes, and three thousand one-cell rows under a header of
+// three thousand columns are 18 KB of text.
+inline constexpr std::size_t max_table_cells = 50'000;
+
 // A parsed document, with the parser that renderers ask for its extensions.
 struct GfmDocument {
     CmarkParserPtr parser;
@@ -43,6 +53,10 @@ struct GfmDocument {
 // CommonMark with the GitHub extensions (tables, strikethrough, autolink
 // literals, task lists, tag filter) and any `extra` ones; nothing when
 // cmark-gfm fails. Safe to call from many threads at once, without a lock.
+// Its cost stays in proportion to the text's size: a text on which this
+// cmark-gfm would take more (one pass over it tells) is parsed without
+// tables, when they are what would cost, or else not parsed at all, its
+// lines given as paragraphs of plain text.
 // The document takes its memory from `memory` (cmark-gfm's own allocator
 // when null).
 std::optional<GfmDocument> parse_gfm(std::string_view markdown,

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -138,6 +139,166 @@ TEST(parse_gfm, takes_the_libraries_calls_to_switch_special_characters) {
     EXPECT_EQ(bound, reinterpret_cast<void*>(&cmark_manage_extensions_special_characters));
     ASSERT_NE(libraries, nullptr);
     EXPECT_NE(bound, libraries);
+}
+
+std::string repeat(std::string_view unit, std::size_t times) {
+    std::string text;
+    text.reserve(unit.size() * times);
+    for (std::size_t i = 0; i < times; ++i) text.append(unit);
+    return text;
+}
+
+// What a parse made: whether any table, and its text as a reader sees it,
+// line breaks as "\n" and paragraphs ending in "\n\n".
+struct ParsedShape {
+    bool table = false;
+    bool only_paragraphs_of_text = true;  // and nothing else but soft breaks
+    std::string text;
+};
+
+ParsedShape shape_of(const GfmDocument& document) {
+    ParsedShape shape;
+    const CmarkIterPtr iter(cmark_iter_new(document.root.get()));
+    cmark_event_type event;
+    while ((event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {
+        cmark_node* const node = cmark_iter_get_node(iter.get());
+        const auto type = cmark_node_get_type(node);
+        if (event == CMARK_EVENT_EXIT) {
+            if (type == CMARK_NODE_PARAGRAPH) shape.text.append("\n\n");
+            continue;
+        }
+        if (std::string_view(cmark_node_get_type_string(node)) == "table") shape.table = true;
+        if (type != CMARK_NODE_DOCUMENT && type != CMARK_NODE_PARAGRAPH && type != CMARK_NODE_TEXT &&
+            type != CMARK_NODE_SOFTBREAK) {
+            shape.only_paragraphs_of_text = false;
+        }
+        if (type == CMARK_NODE_TEXT || type == CMARK_NODE_CODE) shape.text.append(cmark_node_get_literal(node));
+        if (type == CMARK_NODE_SOFTBREAK || type == CMARK_NODE_LINEBREAK) shape.text.push_back('\n');
+    }
+    return shape;
+}
+
+ParsedShape parse_shape(std::string_view markdown) {
+    return with_gfm_arena([&](cmark_mem* memory) {
+        const auto document = parse_gfm(markdown, {}, memory);
+        EXPECT_TRUE(document);
+        return document ? shape_of(*document) : ParsedShape{};
+    });
+}
+
+// The words of a text, in order: runs of letters and digits.
+std::vector<std::string> words_of(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            word.push_back(c);
+        } else if (!word.empty()) {
+            words.push_back(std::move(word));
+            word.clear();
+        }
+    }
+    if (!word.empty()) words.push_back(word);
+    return words;
+}
+
+// Texts on which this cmark-gfm's parse costs the square of their size, or
+// more, each at a size past its limit but far from the size that would
+// show in the time of a test: each is read so that nothing costs more than
+// its size, and no word of it is lost.
+TEST(parse_gfm, reads_texts_that_would_cost_more_than_their_size_without_what_costs) {
+    enum class Expect { tables_as_text, plain_text };
+    struct Case {
+        const char* name;
+        std::string markdown;
+        Expect expect;
+    };
+    std::string indented_items;  // each item nested in the one above it
+    for (int depth = 0; depth < 500; ++depth) indented_items += std::string(2 * depth, ' ') + "- item\n";
+    std::string numbered_rows;  // one-cell rows that each hold a word of their own
+    for (int row = 0; row < 3000; ++row) numbered_rows += "r" + std::to_string(row) + "\n";
+    const std::vector<Case> cases = {
+        // 3,000 columns over 3,000 one-cell rows: 9 million cells from 30 KB.
+        {"wide table of short rows", "|" + repeat("a|", 3000) + "\n|" + repeat("-|", 3000) + "\n" + numbered_rows,
+         Expect::tables_as_text},
+        // A header and one row of 5,000 cells: the row's cells are a list
+        // walked to its end for each cell added.
+        {"table row of many cells", "|a|\n|-|\nfirst " + repeat("b|", 5000) + " last\n", Expect::tables_as_text},
+        {"header of many cells", "start " + repeat("|", 5000) + "\n" + repeat("|-", 5000) + "\nend\n",
+         Expect::tables_as_text},
+        // Every line that may be a delimiter row reads the paragraph above
+        // it again, in a block quote and a list item too.
+        {"delimiter rows in a paragraph", "first\n" + repeat("|\n|-\n", 400) + "last\n", Expect::plain_text},
+        {"delimiter rows in a block quote", "> first\n" + repeat("> |\n> |-\n", 400) + "> last\n",
+         Expect::plain_text},
+        {"delimiter rows in a list item", "- first\n" + repeat("  |\n  :-\n", 400) + "  last\n",
+         Expect::plain_text},
+        {"delimiter rows after carriage returns", "first\r" + repeat("|\r|-\r", 400) + "last\r",
+         Expect::plain_text},
+        {"text and delimiter rows", repeat("word\n-|-\n", 300), Expect::plain_text},
+        // Image openers left open under links that close.
+        {"image, link, image, link", repeat("![[]()", 2000), Expect::plain_text},
+        {"image openers around links", repeat("![a [b](c) ", 2000), Expect::plain_text},
+        {"image openers around reference links", "[a]: /x\n\n" + repeat("![[a]", 2000), Expect::plain_text},
+        // Lines that continue a paragraph lazily under many containers.
+        {"lazy lines under block quotes", repeat(">", 500) + " first\n" + repeat("line\n", 2500), Expect::plain_text},
+        {"lazy lines under list items", repeat("- ", 500) + "first\n" + repeat("line\n", 2500), Expect::plain_text},
+        {"lazy lines under indented items", indented_items + repeat("line\n", 2500), Expect::plain_text},
+        {"containers nested deep", repeat("> ", 1500) + "deep", Expect::plain_text},
+        // The autolink extension counts again for every ")" or "@".
+        {"link of many closing parentheses", "see http://a" + std::string(9000, ')') + " end", Expect::plain_text},
+        {"www link of many closing parentheses", "see www.a" + std::string(9000, ')') + " end", Expect::plain_text},
+        {"word of many at signs", "see " + repeat("a@", 6000) + " end", Expect::plain_text},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ParsedShape shape = parse_shape(c.markdown);
+        EXPECT_FALSE(shape.table);
+        EXPECT_TRUE(words_of(shape.text) == words_of(c.markdown));
+        if (c.expect == Expect::plain_text) {
+            EXPECT_TRUE(shape.only_paragraphs_of_text);
+            // The first paragraph's lines as written, one space between two.
+            std::string lines = c.markdown;
+            std::replace(lines.begin(), lines.end(), '\r', '\n');
+            lines = lines.substr(0, lines.find("\n\n"));
+            while (lines.ends_with('\n')) lines.pop_back();
+            std::replace(lines.begin(), lines.end(), '\n', ' ');
+            EXPECT_TRUE(shape.text.starts_with(lines + "\n\n")) << shape.text.substr(0, 80);
+        } else {
+            // Everything else is still parsed: emphasis and lists stay.
+            EXPECT_FALSE(parse_shape(c.markdown + "\n\n*emphasis*\n").only_paragraphs_of_text);
+        }
+    }
+}
+
+// The cell limit counts columns times rows over all the tables of a text,
+// the header row included and the delimiter row not.
+TEST(parse_gfm, keeps_tables_up_to_the_cell_limit) {
+    constexpr std::size_t columns = 100;
+    static_assert(max_table_cells % columns == 0);
+    const std::string header = "|" + repeat("h|", columns) + "\n|" + repeat("-|", columns) + "\n";
+    const auto table_of_rows = [&](std::size_t rows) { return header + repeat("|" + repeat("c|", columns) + "\n", rows - 1); };
+    const std::size_t rows = max_table_cells / columns;
+    EXPECT_TRUE(parse_shape(table_of_rows(rows)).table);
+    EXPECT_FALSE(parse_shape(table_of_rows(rows + 1)).table);
+    // Two tables share the limit; short rows count as wide as their header.
+    EXPECT_TRUE(parse_shape(table_of_rows(rows / 2) + "\n" + table_of_rows(rows / 2)).table);
+    EXPECT_FALSE(parse_shape(table_of_rows(rows / 2) + "\n" + table_of_rows(rows / 2) + "x\n").table);
+    EXPECT_FALSE(parse_shape(header + repeat("x\n", rows)).table);
+}
+
+// A text in plain paragraphs is still what a reader would see: its lines
+// as a paragraph shows them, blank lines between paragraphs, and a NUL as
+// U+FFFD, as cmark-gfm parses it.
+TEST(parse_gfm, gives_costly_text_as_paragraphs_of_its_lines) {
+    const std::string costly = repeat("![[]()", 2000);
+    using namespace std::string_literals;
+    const ParsedShape shape = parse_shape("first *line*\r\nsecond\n  \n\nthird\0line\n"s + costly);
+    EXPECT_TRUE(shape.only_paragraphs_of_text);
+    // Compared as a whole only when it matches, so that a failure does not
+    // print the long line twice.
+    EXPECT_TRUE(shape.text == "first *line* second\n\nthird\xEF\xBF\xBDline " + costly + "\n\n")
+        << shape.text.substr(0, 80);
 }
 
 TEST(parse_gfm, fails_when_an_extension_cannot_be_attached) {

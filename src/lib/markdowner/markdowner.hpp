@@ -10,6 +10,7 @@
 //     Hello.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -43,8 +44,15 @@ struct ParsedFrontMatter {
 // message.
 std::optional<ParsedFrontMatter> parse_front_matter(std::string_view text, std::string* error = nullptr);
 
+// The largest file that is read as a section or sidebar module. A larger
+// one is left out as an unreadable file is, with a line on standard error
+// naming it: rendering takes memory and time in proportion to the text,
+// and a log or a data file pasted into a page directory can be any size.
+inline constexpr std::size_t max_section_bytes = std::size_t{2} << 20;
+
 // One file as a section; absent when it cannot be read as UTF-8 text, with
-// the reason in `error` (not_utf8_error() for bytes that are not UTF-8).
+// the reason in `error` (not_utf8_error() for bytes that are not UTF-8,
+// std::errc::file_too_large for more than max_section_bytes).
 std::optional<PageRecord> read_page_record(const std::filesystem::path& path, std::error_code& error);
 std::optional<PageRecord> read_page_record(const std::filesystem::path& path);
 

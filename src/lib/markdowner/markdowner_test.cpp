@@ -222,6 +222,27 @@ TEST_F(markdowner_files, record_absent_when_not_utf8_text) {
     }
 }
 
+// A section is read only up to its limit: a larger file is refused before
+// it is read, a sparse 50 GB one as much as one a byte too long.
+TEST_F(markdowner_files, record_absent_when_larger_than_a_section_may_be) {
+    const string at_limit(max_section_bytes, 'a');
+    EXPECT_TRUE(read_page_record(write("at_limit.txt", at_limit)));
+
+    std::error_code error;
+    EXPECT_FALSE(read_page_record(write("over.txt", at_limit + "a"), error));
+    EXPECT_EQ(error, std::errc::file_too_large);
+
+    const auto sparse = write("sparse.log", "");
+    std::filesystem::resize_file(sparse, std::uintmax_t{50} << 30);
+    error.clear();
+    EXPECT_FALSE(read_page_record(sparse, error));
+    EXPECT_EQ(error, std::errc::file_too_large);
+
+    const std::vector<PageRecord> records = read_page_dir(dir);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].path.filename(), "at_limit.txt");
+}
+
 TEST_F(markdowner_files, directory_without_sections_is_empty) {
     EXPECT_TRUE(read_page_dir(dir).empty());
 

@@ -2,6 +2,8 @@
 
 #include "common/directory.hpp"
 #include "common/files.hpp"
+#include "common/log_text.hpp"
+#include "common/output.hpp"
 #include "common/paths.hpp"
 #include "common/request_failure.hpp"
 #include "common/utf8.hpp"
@@ -53,8 +55,13 @@ std::optional<PageRecord> read_page_record(const std::filesystem::path& path) {
 }
 
 std::optional<PageRecord> read_page_record(const std::filesystem::path& path, std::error_code& error) {
-    std::optional<std::string> text = read_text_file(path, error);
-    if (!text) return std::nullopt;
+    std::optional<std::string> text = read_text_file(path, error, max_section_bytes);
+    if (!text) {
+        if (error == std::errc::file_too_large) {
+            report_failure("section left out, larger than 2 MiB", escape_log_text(path.native()));
+        }
+        return std::nullopt;
+    }
 
     PageRecord record;
     record.path = path;

@@ -15,6 +15,7 @@
 #include "common/file_snapshot.hpp"
 #include "common/files.hpp"
 #include "common/json_list.hpp"
+#include "common/log_text.hpp"
 #include "common/output.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
@@ -122,11 +123,19 @@ void report_write_failure(const std::error_code& error) {
 }
 
 // Replaces both files, the visitors file with `visitors_text` in pieces.
-// Callers hold the directory's lock. Both writes are made before anything is
-// reported, so that a broken standard output cannot cost the second.
+// Callers hold the directory's lock. The counter follows the list: a list
+// that could not be written does not hold the address, so every request
+// from it would count again, and a counter advanced each time would count
+// one visitor over and over (a full disk has room for the counter's few
+// bytes long after the list no longer fits). The counter is written before
+// anything is reported, so that a broken standard output cannot cost it.
 void save_visit_files(const std::filesystem::path& page_directory, std::span<const std::string_view> visitors_text,
                       std::int32_t visit_count) {
     const std::error_code visitors_error = replace_file_atomically(page_directory / visitors_name, visitors_text);
+    if (visitors_error) {
+        report_write_failure(visitors_error);
+        return;
+    }
     constexpr std::size_t longest_count = std::string_view("-2147483648").size();
     char digits[longest_count];
     const auto end = std::to_chars(std::begin(digits), std::end(digits), visit_count).ptr;
@@ -134,8 +143,7 @@ void save_visit_files(const std::filesystem::path& page_directory, std::span<con
         replace_file_atomically(page_directory / counter_name, std::string_view(digits, end));
     // Flushing the directory makes the renames durable; the files are
     // written whatever it gives, so its failure is reported apart.
-    if (!visitors_error || !counter_error) flush_directory_or_report(page_directory);
-    report_write_failure(visitors_error);
+    flush_directory_or_report(page_directory);
     report_write_failure(counter_error);
 }
 
@@ -323,7 +331,7 @@ std::int32_t count_eligible(const std::filesystem::path& page_directory, std::st
         if (!decision) return 0;
         if (!decision->counted) return decision->visit_count;
     }
-    if (decision->again) write_stdout_line("|incrementing page visits for user from " + std::string(address));
+    if (decision->again) write_stdout_line("|incrementing page visits for user from " + escape_log_text(address));
     const std::string_view pieces[] = {decision->kept_before, decision->kept_after, decision->written};
     save_visit_files(page_directory, pieces, decision->visit_count);
     return decision->visit_count;

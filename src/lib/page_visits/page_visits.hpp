@@ -38,11 +38,14 @@ std::int32_t count_visit(const std::filesystem::path& page_directory, std::strin
                          std::string_view user_agent, std::optional<std::string_view> forwarded_for,
                          std::optional<std::string_view> host, std::string_view server_domain);
 
-// Writes both files, each replaced atomically and flushed to disk; a failed
-// write is reported as "write failed: {}" on standard output and the other
-// write is still made. A directory that cannot be flushed after the renames
-// is no failed write: it is reported on standard error. count_visit calls it under the directory's lock; a
-// call of its own is not serialised with counting.
+// Writes both files, each replaced atomically and flushed to disk: the
+// visitors, then the counter, which is written only once the visitors are
+// (a counter advanced past a list that lacks the visit would count its
+// address again at every request). A failed write is reported as "write
+// failed: {}" on standard output; the request goes on with its count. A
+// directory that cannot be flushed after the renames is no failed write: it
+// is reported on standard error. count_visit calls it under the directory's
+// lock; a call of its own is not serialised with counting.
 void save_visits(const std::filesystem::path& page_directory, const std::vector<Visitor>& visitors,
                  std::int32_t visit_count);
 

@@ -600,14 +600,16 @@ TEST_F(counting, unusable_files_are_left_as_they_are) {
     }
 }
 
-TEST_F(counting, a_failed_write_is_reported_and_the_other_still_made) {
+TEST_F(counting, the_counter_follows_the_visitors_file) {
     // A directory where this thread's temporary file would go makes the
-    // write fail, even for root.
+    // write fail, even for root. A list that cannot be written leaves the
+    // counter as it was; a counter that cannot be written leaves the list
+    // written.
     struct Case {
         std::string_view blocked;
-        std::string_view written;
+        std::vector<std::string_view> written;
     };
-    const Case cases[] = {{".visitors.json", ".visits"}, {".visits", ".visitors.json"}};
+    const Case cases[] = {{".visitors.json", {}}, {".visits", {".visitors.json"}}};
     for (const auto& c : cases) {
         fs::remove_all(page);
         fs::create_directories(page / temporary_name(c.blocked));
@@ -615,10 +617,28 @@ TEST_F(counting, a_failed_write_is_reported_and_the_other_still_made) {
         EXPECT_EQ(visit("a", {at(base)}), 1) << c.blocked;
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "write failed: Is a directory\n") << c.blocked;
         EXPECT_FALSE(read(c.blocked)) << c.blocked;
-        EXPECT_TRUE(read(c.written)) << c.blocked;
-        EXPECT_EQ(snapshot(page).size(), 2u) << c.blocked;
+        for (const auto name : c.written) EXPECT_TRUE(read(name)) << c.blocked << " " << name;
+        EXPECT_EQ(snapshot(page).size(), c.written.size() + 1) << c.blocked;
         EXPECT_TRUE(fs::is_empty(page / temporary_name(c.blocked))) << c.blocked;
     }
+}
+
+TEST_F(counting, a_visitors_file_that_cannot_be_written_does_not_inflate_the_counter) {
+    // The list is never written, so the address is never known: every
+    // request of it is a first visit, and each shows the count it would
+    // have had, while the stored counter stays.
+    put(".visits", "7");
+    put(".visitors.json", "[]");
+    fs::create_directories(page / temporary_name(".visitors.json"));
+    ::testing::internal::CaptureStdout();
+    for (int request = 0; request < 10; ++request) {
+        EXPECT_EQ(visit("203.0.113.9", {at(base + request)}), 8) << request;
+    }
+    std::string expected;
+    for (int request = 0; request < 10; ++request) expected += "write failed: Is a directory\n";
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected);
+    EXPECT_EQ(read(".visits"), "7");
+    EXPECT_EQ(read(".visitors.json"), "[]");
 }
 
 TEST_F(counting, a_failed_rename_removes_its_temporary_file) {

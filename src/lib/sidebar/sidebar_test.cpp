@@ -178,6 +178,16 @@ TEST(draw_sitemap, draws_only_directories_that_qualify) {
              fs::create_symlink(outside / "file.md", root / "file-link");
          },
          last_child + line("linked", "/linked") + blank + last_child + line("inner", "/linked/inner")},
+        {"a repository or .noserve is left out at any depth, other hidden directories are drawn",
+         [](const fs::path& root, const fs::path&) {
+             page(root / "blog");
+             for (const char* name : {".git", ".hg", ".svn", ".noserve", ".GIT"}) {
+                 page(root / name);
+                 page(root / "blog" / name);
+             }
+             page(root / "blog" / ".github");
+         },
+         last_child + line("blog", "/blog") + blank + last_child + line(".github", "/blog/.github")},
         {"a name that is not UTF-8 is left out with its subtree",
          [](const fs::path& root, const fs::path&) {
              page(root / "caf\xe9");
@@ -195,19 +205,44 @@ TEST(draw_sitemap, draws_only_directories_that_qualify) {
     }
 }
 
-TEST(draw_sitemap, stops_twenty_levels_down_in_a_symbolic_link_cycle) {
+TEST(draw_sitemap, stops_twenty_levels_down) {
     TempDir temp;
     const fs::path root = temp / "site";
-    page(root / "a");
-    fs::create_directory_symlink(".", root / "a" / "again");  // a/again is a itself
+    fs::path directory = root;
+    for (int level = 1; level <= 22; ++level) page(directory /= "d");
 
-    std::string expected = line("site", "/") + last_child + line("a", "/a");
-    std::string link = "/a";
-    std::string prefix = blank;
-    for (int level = 2; level <= 20; ++level) {
-        link += "/again";
-        expected += prefix + last_child + line("again", link);
+    std::string expected = line("site", "/");
+    std::string link;
+    std::string prefix;
+    for (int level = 1; level <= 20; ++level) {
+        link += "/d";
+        expected += prefix + last_child + line("d", link);
         prefix += blank;
+    }
+    EXPECT_EQ(draw_sitemap(root), expected);
+}
+
+TEST(draw_sitemap, leaves_out_a_link_back_to_a_directory_above) {
+    // Links back up the branch would draw the site again below itself, at
+    // every level down to the limit: three of them once made a page of
+    // 41 MB. A link elsewhere, to a sibling, is no loop and is drawn.
+    TempDir temp;
+    const fs::path root = temp / "site";
+    for (const char* name : {".", "a", "b", "c", "c/deep"}) page(root / name);
+    fs::create_directory_symlink("..", root / "a" / "up");
+    fs::create_directory_symlink(".", root / "c" / "deep" / "again");
+    fs::create_directory_symlink("../a", root / "b" / "to-a");
+
+    const std::vector<std::string> order = subdirectories_in_listing_order(root);
+    ASSERT_EQ(order.size(), 3u);
+    std::string expected = line("site", "/");
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const bool last = i + 1 == order.size();
+        const std::string& name = order[i];
+        const std::string below = last ? blank : continuation;
+        expected += (last ? last_child : child) + line(name, "/" + name);
+        if (name == "b") expected += below + last_child + line("to a", "/b/to-a");
+        if (name == "c") expected += below + last_child + line("deep", "/c/deep");
     }
     EXPECT_EQ(draw_sitemap(root), expected);
 }

@@ -2,9 +2,11 @@
 
 #include "common/directory.hpp"
 #include "common/paths.hpp"
+#include "common/unserved_names.hpp"
 #include "common/utf8.hpp"
 #include "html/html.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <system_error>
@@ -43,6 +45,7 @@ struct Listing {
     bool readable = false;  // listed to the end without an error (or to a ".secret")
     bool has_markdown = false;
     bool has_secret = false;
+    DirectoryIdentity identity;
     // Entries that may be directories, in listing order. Symbolic links are
     // kept unresolved: they cost a stat() only once their parent is drawn.
     std::vector<Candidate> subdirectories;
@@ -60,7 +63,7 @@ bool has_markdown_extension(std::string_view name) {
 Listing list_directory(const std::string& directory, bool stop_at_secret, bool keep_subdirectories) {
     Listing listing;
     const ListingOutcome listed =
-        for_each_entry(directory.c_str(), [&](std::string_view name, EntryType type) {
+        for_each_entry(directory.c_str(), listing.identity, [&](std::string_view name, EntryType type) {
             if (name == ".secret") {
                 listing.has_secret = true;
                 if (stop_at_secret) return false;
@@ -92,6 +95,7 @@ bool is_directory(const std::string& path, EntryType type) {
 
 struct Child {
     std::string_view name;  // points into the parent's listing
+    DirectoryIdentity identity;
     std::vector<Candidate> subdirectories;
 };
 
@@ -103,7 +107,16 @@ struct Walk {
     std::string relative;
     // The current node's path in the file system.
     std::string absolute;
+    // The directories from the root down to the current node. A symbolic
+    // link back to one of them ("up -> ..") would draw the site again below
+    // itself, and again below that down to the depth limit: such a child is
+    // left out. A link elsewhere (to a sibling) is drawn.
+    std::vector<DirectoryIdentity> branch;
 };
+
+bool is_on_branch(const Walk& walk, const DirectoryIdentity& identity) {
+    return std::find(walk.branch.begin(), walk.branch.end(), identity) != walk.branch.end();
+}
 
 // "[my site](/my-site)" and an empty line. Labels and links are written as
 // they are, without escaping.
@@ -131,16 +144,18 @@ void draw_children(Walk& walk, const std::vector<Candidate>& candidates, int lev
     const std::size_t absolute_size = walk.absolute.size();
     for (const Candidate& candidate : candidates) {
         const std::string_view name = candidate.name;
-        // The site's asset tree is not a page; a deeper "assets" is.
-        if (level == 0 && name == "assets") continue;
+        // The site's asset tree is not a page; a deeper "assets" is. A
+        // repository or ".noserve" is no page at any depth.
+        if ((level == 0 && name == "assets") || is_unserved_directory_name(name)) continue;
         // A name that is not UTF-8 cannot be written as a label or a link:
         // the directory is left out, and what lies below it with it.
         if (!is_valid_utf8(name)) continue;
         walk.absolute.append("/").append(name);
         if (is_directory(walk.absolute, candidate.type)) {
             Listing listing = list_directory(walk.absolute, true, level + 1 < depth_limit);
-            if (listing.readable && listing.has_markdown && !listing.has_secret) {
-                children.push_back({name, std::move(listing.subdirectories)});
+            if (listing.readable && listing.has_markdown && !listing.has_secret &&
+                !is_on_branch(walk, listing.identity)) {
+                children.push_back({name, listing.identity, std::move(listing.subdirectories)});
             }
         }
         walk.absolute.resize(absolute_size);
@@ -159,7 +174,9 @@ void draw_children(Walk& walk, const std::vector<Candidate>& candidates, int lev
         if (level + 1 < depth_limit) {
             const std::size_t prefix_size = walk.prefix.size();
             walk.prefix += last ? blank_piece : continuation_piece;
+            walk.branch.push_back(children[i].identity);
             draw_children(walk, children[i].subdirectories, level + 1);
+            walk.branch.pop_back();
             walk.prefix.resize(prefix_size);
         }
         walk.relative.resize(relative_size);
@@ -180,6 +197,7 @@ std::string draw_sitemap(const fs::path& server_root) {
     // The root is drawn whatever it holds; only its children are tested.
     walk.absolute = server_root.native();
     const Listing root = list_directory(walk.absolute, false, true);
+    walk.branch.push_back(root.identity);
     draw_children(walk, root.subdirectories, 0);
     return std::move(walk.out);
 }

@@ -74,11 +74,20 @@ std::optional<int> unacknowledged_bytes(Connection& connection) {
 // reads steadily but slowly can leave a write waiting for longer than the
 // limit. What it has acknowledged meanwhile is the progress that counts.
 bool client_acknowledged_more(Connection& connection) {
-    if (!connection.waiting_for_room) return false;
     const auto queued = unacknowledged_bytes(connection);
     if (!queued || *queued >= connection.unacknowledged) return false;
     connection.unacknowledged = *queued;
     return true;
+}
+
+// How often the watchdog looks at what a waiting write's client has
+// acknowledged. Only a look tells when the client last took bytes: a
+// client that stopped reading still has the bytes already on their way
+// acknowledged just after the write began to wait, and its kernel answers
+// every probe of its closed window, so neither the wait's start nor the
+// last packet from the client says when it stopped.
+Clock::duration acknowledged_look_interval(Clock::duration limit) {
+    return std::min<Clock::duration>(limit / 16, std::chrono::seconds(1));
 }
 
 // Waits until the socket has room again, the deadline counting from now.
@@ -87,6 +96,8 @@ asio::awaitable<void> wait_for_room(Connection& connection, Clock::duration limi
     connection.unacknowledged = unacknowledged_bytes(connection).value_or(0);
     connection.send_limit = limit;
     connection.waiting_for_room = true;
+    connection.next_look_at_acknowledged = Clock::now() + acknowledged_look_interval(limit);
+    if (connection.next_look_at_acknowledged < connection.watchdog_wakes) connection.watchdog.cancel();
     co_await connection.socket.async_wait(asio::ip::tcp::socket::wait_write,
                                           asio::redirect_error(asio::use_awaitable, ec));
     connection.waiting_for_room = false;
@@ -181,12 +192,21 @@ asio::awaitable<void> close_lingering(Connection& connection) {
 
 asio::awaitable<void> watch_deadline(Connection& connection) {
     for (;;) {
-        if (const auto now = Clock::now(); now >= connection.deadline) {
-            if (!client_acknowledged_more(connection)) co_return;
-            connection.deadline = now + connection.send_limit;
+        const auto now = Clock::now();
+        if (connection.waiting_for_room &&
+            (now >= connection.next_look_at_acknowledged || now >= connection.deadline)) {
+            // Acknowledged since the last look: the client was reading a
+            // moment ago at most, and has its whole limit from now. A last
+            // look before the deadline ends the connection, however the
+            // looks fell.
+            if (client_acknowledged_more(connection)) connection.deadline = now + connection.send_limit;
+            connection.next_look_at_acknowledged = now + acknowledged_look_interval(connection.send_limit);
         }
-        connection.watchdog_wakes = connection.deadline;
-        connection.watchdog.expires_at(connection.deadline);
+        if (now >= connection.deadline) co_return;
+        connection.watchdog_wakes = connection.waiting_for_room
+                                        ? std::min(connection.deadline, connection.next_look_at_acknowledged)
+                                        : connection.deadline;
+        connection.watchdog.expires_at(connection.watchdog_wakes);
         boost::system::error_code ec;
         co_await connection.watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         // Woken by set_deadline, the watchdog goes back to sleep; cancelled

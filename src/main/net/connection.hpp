@@ -42,11 +42,13 @@ struct Connection {
     // see take_turn.
     std::chrono::steady_clock::time_point turn_started = std::chrono::steady_clock::now();
     // While a write waits for room in the socket: what the kernel still held
-    // for the client when last looked at, and how long the client may go
-    // without taking any of it. See write_all.
+    // for the client when last looked at, how long the client may go
+    // without taking any of it, and when the watchdog looks again. See
+    // write_all.
     bool waiting_for_room = false;
     int unacknowledged = 0;
     std::chrono::steady_clock::duration send_limit{};
+    std::chrono::steady_clock::time_point next_look_at_acknowledged{};
     // The last read took less than it had room for, so the kernel most
     // likely holds nothing more: the next read waits without trying first.
     bool read_drained = false;
@@ -101,9 +103,11 @@ boost::asio::awaitable<std::size_t> read_some(Connection& connection, boost::asi
 // Writes every byte of `pieces` (consumed as they go), waiting for the socket
 // only while its send buffer is full. `limit` is how long the client may go
 // without reading: it starts again with every write that sends something,
-// and when it runs out while a write waits, once more if the client has
-// acknowledged bytes since. A client that reads slowly is served to the end;
-// one that stops reading is cut off.
+// and, while a write waits, whenever the client is seen to have acknowledged
+// more of what the kernel holds for it. A client that reads slowly is served
+// to the end; one that stops reading is cut off one limit after the last
+// bytes it acknowledged (give or take a look's interval), however the
+// kernel probes its closed window meanwhile.
 boost::asio::awaitable<void> write_all(Connection& connection, std::vector<boost::asio::const_buffer>& pieces,
                                        std::chrono::steady_clock::duration limit, boost::system::error_code& ec);
 

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -480,6 +481,31 @@ TEST(send_limits, a_slow_reader_gets_the_whole_answer_and_a_stalled_one_is_cut) 
     }
 }
 
+// The client's kernel still acknowledges the bytes that were on their way
+// when its reader stopped, just after the server's write began to wait, and
+// answers the probes of its closed window for as long as it lives: neither
+// may count as reading. A reader that stops for less than two limits, but
+// for well over one, is cut.
+TEST(send_limits, a_reader_that_stops_is_cut_one_limit_after_it_last_took_bytes) {
+    ConnectionLimits limits;
+    limits.send_timeout = 1s;
+    const LoopbackServer server(limits, 1, big_answer);
+    const std::pair<const char*, std::string> cases[] = {
+        {"HTTP/1.1", std::string(request)},
+        {"HTTP/1.1 file", "GET /file HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"HTTP/2", http2_get()},
+    };
+    for (const auto& [protocol, head] : cases) {
+        asio::io_context client;
+        tcp::socket stalled = connect_with_small_window(server, client);
+        asio::write(stalled, asio::buffer(head));
+        const std::string received = read_paced(stalled, {.stall_after = 1, .stall = 1600ms});
+        const std::size_t body = protocol == std::string_view("HTTP/2") ? http2_body_bytes(received)
+                                                                          : http1_body_bytes(received);
+        EXPECT_LT(body, big_answer_size) << protocol;
+    }
+}
+
 TEST(send_limits, a_body_sent_slowly_is_read_to_its_end_and_one_that_stops_is_cut) {
     const LoopbackServer server(short_send_limits(), 1, big_answer);
     constexpr std::size_t part = 16 * 1024;
@@ -763,6 +789,181 @@ TEST(answers_in_steps, steps_before_the_gate_do_not_wait_behind_those_inside) {
     released = true;
     EXPECT_THAT(read_until_closed(hold), ::testing::EndsWith("\r\n\r\nheld"));
     EXPECT_THAT(read_until_closed(build), ::testing::EndsWith("\r\n\r\nafter")) << "made behind the gate";
+}
+
+// A step that is not ready (it needs what another answer holds) waits
+// without the thread: on a server with one thread, cheap requests over both
+// protocols are answered meanwhile, a stream reset while it waits is never
+// made, and once resumed, from another thread, the others are made. A
+// resume that comes after its answer was given up does nothing.
+TEST(answers_in_steps, a_step_that_is_not_ready_waits_without_holding_the_thread) {
+    std::mutex mutex;
+    bool allowed = false;
+    std::vector<std::function<void()>> resumes;
+    std::atomic<int> waiting = 0;
+    std::atomic<int> made = 0;
+    std::atomic<int> gone = 0;  // answers whose steps were given up or done
+    struct Counted {
+        std::atomic<int>& count;
+        ~Counted() { ++count; }
+    };
+    const LoopbackServer server({}, 1, [&](const HttpRequest& request) -> Answer {
+        if (request.target != "/wait") return hello(request);
+        auto counted = std::make_shared<Counted>(gone);
+        return ResponseSteps{[&, counted]() -> std::optional<Response> {
+                                 ++made;
+                                 return text_response(200, "text/plain", "ready");
+                             },
+                             [] { return false; },
+                             [&](std::function<void()> resume) {
+                                 const std::lock_guard lock(mutex);
+                                 if (allowed) return true;
+                                 resumes.push_back(std::move(resume));
+                                 ++waiting;
+                                 return false;
+                             }};
+    });
+    asio::io_context io;
+    tcp::socket http1 = server.connect(io);
+    asio::write(http1, asio::buffer(std::string_view("GET /wait HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    tcp::socket socket = server.connect(io);
+    testing::Client client;
+    const auto waiter = client.request("GET", "/wait");
+    const auto reset = client.request("GET", "/wait");
+    const auto cheap = client.request("GET", "/cheap");
+    exchange_until(socket, client, [&] { return client.streams[cheap].closed; });
+    EXPECT_EQ(client.streams[cheap].body, "hello");
+    // A connection makes one answer in steps at a time: the reset stream's
+    // turn has not come.
+    for (int i = 0; i < 10'000 && waiting < 2; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(waiting, 2);
+    nghttp2_submit_rst_stream(client.session, NGHTTP2_FLAG_NONE, reset, NGHTTP2_CANCEL);
+    asio::write(socket, asio::buffer(client.bytes_to_send()));
+    tcp::socket other = server.connect(io);
+    asio::write(other, asio::buffer(std::string_view("GET /cheap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    EXPECT_THAT(read_until_closed(other), ::testing::EndsWith("hello"));
+    EXPECT_EQ(made, 0);
+    // A client that leaves while its answer waits: the answer is given up
+    // at once, not when it is resumed.
+    {
+        tcp::socket leaver = server.connect(io);
+        testing::Client leaving;
+        leaving.request("GET", "/wait");
+        const auto leaving_cheap = leaving.request("GET", "/cheap");
+        exchange_until(leaver, leaving, [&] { return leaving.streams[leaving_cheap].closed; });
+        for (int i = 0; i < 10'000 && waiting < 3; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(waiting, 3);
+        const int fd = leaver.release();
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd);
+    }
+    for (int i = 0; i < 10'000 && gone < 1; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(gone, 1);
+
+    std::vector<std::function<void()>> woken;
+    {
+        const std::lock_guard lock(mutex);
+        allowed = true;
+        woken = resumes;
+    }
+    std::thread([&] {
+        for (const auto& resume : woken) resume();
+    }).join();
+    EXPECT_THAT(read_until_closed(http1), ::testing::EndsWith("\r\n\r\nready"));
+    exchange_until(socket, client, [&] { return client.streams[waiter].closed; });
+    EXPECT_EQ(client.streams[waiter].body, "ready");
+    EXPECT_EQ(made, 2) << "the reset stream's step never ran, nor the leaver's";
+    socket.close();
+    for (const auto& resume : woken) resume();
+}
+
+// Closes the socket with a reset rather than an orderly close.
+void reset(tcp::socket& socket) {
+    const int fd = socket.release();
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
+}
+
+// Over HTTP/1.1 the server looks at the client between the steps of an
+// answer and while it waits at the gate (one thread: one place): a client
+// that resets the connection or closes its side is gone, and its answer is
+// made no further; one that has pipelined its next request is still there.
+// Each "/endless/<name>" answer counts its steps, and would go on long past
+// every bound of the test.
+TEST(answers_in_steps, over_http1_a_client_that_leaves_has_its_answer_made_no_further) {
+    std::map<std::string, std::atomic<int>> steps_made;
+    for (const char* name : {"inside", "queued_close", "queued_reset", "half_closed"}) steps_made[name] = 0;
+    const LoopbackServer server({}, 1, [&](const HttpRequest& request) -> Answer {
+        if (request.target.starts_with("/endless/")) {
+            std::atomic<int>& made = steps_made.at(request.target.substr(9));
+            const auto give_up = std::chrono::steady_clock::now() + 20s;
+            return ResponseSteps{[&made, give_up]() -> std::optional<Response> {
+                ++made;
+                if (std::chrono::steady_clock::now() > give_up) return text_response(200, "text/plain", "gave up");
+                return std::nullopt;
+            }};
+        }
+        if (request.target == "/short") {
+            auto steps_left = std::make_shared<int>(20);
+            return ResponseSteps{[steps_left]() -> std::optional<Response> {
+                if (--*steps_left > 0) return std::nullopt;
+                return text_response(200, "text/plain", "made");
+            }};
+        }
+        return hello(request);
+    });
+    asio::io_context client;
+    const auto ask = [&](std::string_view target) {
+        tcp::socket socket = server.connect(client);
+        const std::string head = "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        asio::write(socket, asio::buffer(head));
+        return socket;
+    };
+    const auto wait_for_steps = [&](const char* name) {
+        const auto bound = std::chrono::steady_clock::now() + 10s;
+        while (steps_made.at(name) == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(1ms);
+        ASSERT_GT(steps_made.at(name), 0) << name;
+    };
+
+    tcp::socket inside = ask("/endless/inside");
+    wait_for_steps("inside");
+    // Behind it at the gate: a client whose next request is already sent,
+    // which stays; then one that closes its side, whose connection the
+    // server closes while the gate is still held; then one that resets.
+    tcp::socket pipelined = server.connect(client);
+    asio::write(pipelined, asio::buffer(std::string_view("GET /short HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                         "GET /cheap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    tcp::socket queued_close = ask("/endless/queued_close");
+    queued_close.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(read_until_closed(queued_close), "");
+    tcp::socket queued_reset = ask("/endless/queued_reset");
+    reset(queued_reset);
+
+    // The answer being made stops where it is.
+    reset(inside);
+    const int inside_before = steps_made.at("inside");
+    const std::string both = read_until_closed(pipelined);
+    EXPECT_THAT(both, ::testing::HasSubstr("\r\n\r\nmade"));
+    EXPECT_THAT(both, ::testing::EndsWith("\r\n\r\nhello"));
+    // Counted once the reset has gone: at most a step begun just before
+    // the server could see it.
+    EXPECT_LE(steps_made.at("inside") - inside_before, 1);
+    EXPECT_EQ(steps_made.at("queued_close"), 0);
+    EXPECT_EQ(steps_made.at("queued_reset"), 0);
+
+    tcp::socket half_closed = ask("/endless/half_closed");
+    wait_for_steps("half_closed");
+    half_closed.shutdown(tcp::socket::shutdown_send);
+    const int half_closed_before = steps_made.at("half_closed");
+    EXPECT_EQ(read_until_closed(half_closed), "");
+    EXPECT_LE(steps_made.at("half_closed") - half_closed_before, 1);
+
+    // The place is free again.
+    tcp::socket last = server.connect(client);
+    asio::write(last, asio::buffer(std::string_view("GET /short HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    EXPECT_THAT(read_until_closed(last), ::testing::EndsWith("\r\n\r\nmade"));
 }
 
 }  // namespace

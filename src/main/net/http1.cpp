@@ -2,9 +2,15 @@
 
 #include "main/net/http1_engine.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cerrno>
+#include <sys/socket.h>
 #include <vector>
 
 namespace quarn {
@@ -12,18 +18,71 @@ namespace quarn {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using boost::system::error_code;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
 // Bytes the client sent are read in pieces of this size at most.
 constexpr std::size_t read_size = 4096;
 
+// What a look at the client's side of the connection found.
+enum class ClientSide {
+    quiet,      // nothing waiting to be read
+    sent_more,  // bytes waiting to be read: pipelined requests, left where they are
+    gone,       // reset, failed, or closed by the client
+};
+
+// Looks without waiting and without taking anything. A client that closed
+// its side counts as gone, like one that reset the connection: whoever
+// waits for an answer keeps the connection open, and a proxy whose own
+// client gave up closes its connection to the server.
+ClientSide look_at_client(Connection& connection) {
+    char byte;
+    for (;;) {
+        const ssize_t got = ::recv(connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0) return ClientSide::sent_more;
+        if (got == 0) return ClientSide::gone;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? ClientSide::quiet : ClientSide::gone;
+    }
+}
+
+// How long a request waiting at the gate may go without a look at its
+// client, when a look cannot be woken by the socket (or a wake was missed).
+constexpr auto client_look_interval = std::chrono::seconds(1);
+
+// Completes once the client has gone; runs beside a wait for the gate, which
+// cancels it. While nothing is waiting to be read, a reset or a close wakes
+// it through the socket; bytes already waiting keep the socket readable, so
+// it then looks again at an interval instead.
+asio::awaitable<void> until_client_leaves(Connection& connection) {
+    asio::steady_timer pause(connection.socket.get_executor());
+    for (;;) {
+        const ClientSide seen = look_at_client(connection);
+        if (seen == ClientSide::gone) co_return;
+        error_code ec;
+        pause.expires_after(client_look_interval);
+        if (seen == ClientSide::quiet) {
+            co_await (connection.socket.async_wait(asio::ip::tcp::socket::wait_read,
+                                                   asio::redirect_error(asio::use_awaitable, ec)) ||
+                      pause.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+        } else {
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+    }
+}
+
 // Makes an answer in steps, going to the back of the event loop's queue
 // after each step, so that one thread making it still serves its other
 // connections about every step's time. The steps before the first that
 // needs the gate run without it (a feed's walk, which may end in a 304);
-// from that step on the place is held to the end. Nothing when a step
-// fails.
+// from that step on the place is held to the end. A step that is not
+// ready waits for what it needs without the thread. Nothing when a step
+// fails, or when the client leaves: it is looked at after every step and
+// watched while the request waits at the gate, so that an answer nobody
+// waits for is not made on.
 //
 // The client is waiting for the server, not the other way round: the time
 // spent waiting for the gate and making the answer is not held against it,
@@ -32,11 +91,21 @@ asio::awaitable<std::optional<Response>> make_in_steps(Connection& connection, R
     connection.deadline = std::chrono::steady_clock::time_point::max();
     std::optional<GatePlace> place;
     for (;;) {
-        if (!place && next_step_needs_gate(steps)) place.emplace(co_await enter_gate(gate));
+        if (!place && next_step_needs_gate(steps)) {
+            auto entered = co_await (enter_gate(gate) || until_client_leaves(connection));
+            if (entered.index() != 0) co_return std::nullopt;
+            place.emplace(std::move(std::get<0>(entered)));
+            if (look_at_client(connection) == ClientSide::gone) co_return std::nullopt;
+        }
+        // Waiting for what the step needs gives the client time to leave.
+        if (steps.ready && co_await until_ready(steps) && look_at_client(connection) == ClientSide::gone) {
+            co_return std::nullopt;
+        }
         StepOutcome outcome = run_step(steps);
         if (outcome.failed) co_return std::nullopt;
         if (outcome.response) co_return std::move(outcome.response);
         co_await asio::post(connection.socket.get_executor(), asio::use_awaitable);
+        if (look_at_client(connection) == ClientSide::gone) co_return std::nullopt;
     }
 }
 

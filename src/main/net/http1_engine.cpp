@@ -118,12 +118,37 @@ Http1Step refuse(Http1Connection& connection, unsigned status) {
 
 // Hands the parser what has arrived that it has not seen. False when it
 // stopped on an error (left in `ec`).
+//
+// The parser's own header limit bounds what it looks at in one call, not
+// the head: it takes each whole field as it comes and forgets it, so a head
+// arriving in many reads would have no limit at all. The head is counted
+// here instead, and the parser is never shown a byte of it past the limit,
+// so that where the reads end changes nothing: a head that ends within the
+// limit is read whatever the cuts, a fault within it is found the same way,
+// and once the head's bytes, taken and still buffered, pass the limit
+// without an end, it is refused (431).
 bool parse_buffered(Http1Connection& connection, error_code& ec) {
     if (connection.waiting_for_bytes || connection.input.size() == 0) return true;
-    const std::size_t used = connection.parser->put(connection.input.data(), ec);
+    auto& parser = *connection.parser;
+    const bool in_head = !parser.is_header_done();
+    boost::asio::const_buffer shown = connection.input.data();
+    if (in_head) {
+        const std::size_t room = connection.limits.header_bytes - connection.head_bytes;
+        if (room == 0) {
+            ec = http::error::header_limit;
+            return false;
+        }
+        if (shown.size() > room) shown = boost::asio::const_buffer(shown.data(), room);
+    }
+    const std::size_t used = parser.put(shown, ec);
     connection.input.consume(used);
+    if (in_head) connection.head_bytes += used;
     if (ec == http::error::need_more) {
         ec = {};
+        if (in_head && connection.input.size() > connection.limits.header_bytes - connection.head_bytes) {
+            ec = http::error::header_limit;
+            return false;
+        }
         connection.waiting_for_bytes = true;
     }
     return !ec;
@@ -188,6 +213,7 @@ Http1Step http1_next(Http1Connection& connection) {
         connection.parser->header_limit(static_cast<std::uint32_t>(connection.limits.header_bytes));
         connection.parser->body_limit(connection.limits.body_bytes);
         connection.head_begun = false;
+        connection.head_bytes = 0;
     }
     auto& parser = *connection.parser;
 

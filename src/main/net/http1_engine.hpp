@@ -110,6 +110,10 @@ struct Http1Connection {
     // The request being read; made afresh for each one.
     std::optional<RequestReader> parser;
     bool head_begun = false;
+    // What the parser has taken of the head so far, from its request line
+    // on: the head's limit counts these and what is still buffered, however
+    // the head was cut into reads.
+    std::size_t head_bytes = 0;
     // The parser asked for more and has not been given any yet: it must not
     // be handed the same bytes again.
     bool waiting_for_bytes = false;

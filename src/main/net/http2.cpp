@@ -503,6 +503,7 @@ asio::awaitable<void> make_answers_in_steps(Http2Connection& connection, StepGat
                 place.emplace(co_await enter_gate(gate));
                 continue;  // its client may have reset the stream meanwhile
             }
+            if (answer->steps.ready && co_await until_ready(answer->steps)) continue;  // likewise
             if (step_oldest_answer(connection)) {
                 wake(made);
                 break;

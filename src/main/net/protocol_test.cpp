@@ -147,6 +147,116 @@ TEST(http1, input_cut_into_reads_anywhere_gets_the_same_answers) {
     }
 }
 
+// A head of exactly `size` bytes, blank line included: the request line,
+// then fields of `field` bytes each (the last one longer to make up the
+// size); `long_target` puts the bulk into the request line instead.
+std::string head_of(std::size_t size, std::size_t field, bool long_target = false) {
+    const std::string start = "GET /x HTTP/1.1\r\n";
+    const std::string end = "User-Agent: ua\r\n\r\n";
+    std::string head;
+    if (long_target) {
+        head = "GET /" + std::string(size - start.size() - end.size() + 1, 't') + " HTTP/1.1\r\n";
+    } else {
+        head = start;
+        // "X: v...v\r\n": `field` bytes.
+        while (head.size() + 2 * field + end.size() <= size) head += "X: " + std::string(field - 5, 'v') + "\r\n";
+        head += "Y: " + std::string(size - head.size() - end.size() - 5, 'w') + "\r\n";
+    }
+    head += end;
+    EXPECT_EQ(head.size(), size);
+    return head;
+}
+
+// The head cut so that every read but the last ends `into` bytes past the
+// start of a field, so that the parser has always taken every field before
+// the one that read ends in.
+std::vector<std::string_view> cut_into_fields(std::string_view input, std::size_t into) {
+    std::vector<std::string_view> reads;
+    std::size_t from = 0;
+    for (auto line = input.find("\r\n"); line != std::string_view::npos; line = input.find("\r\n", line + 2)) {
+        const std::size_t at = line + 2 + into;
+        if (at >= input.size()) break;
+        reads.push_back(input.substr(from, at - from));
+        from = at;
+    }
+    reads.push_back(input.substr(from));
+    return reads;
+}
+
+TEST(http1, the_head_limit_holds_however_the_head_is_cut_into_reads) {
+    ConnectionLimits limits;
+    limits.header_bytes = 600;
+    const std::string after = "GET /after HTTP/1.1\r\n\r\n";
+    struct Head {
+        std::size_t size;
+        std::size_t field;
+        bool long_target = false;
+    };
+    const Head heads[] = {
+        {599, 20},
+        {600, 20},
+        {601, 20},
+        {601, 8},  // many short fields
+        {601, 300},
+        {1200, 8},
+        {600, 20, true},
+        {601, 20, true},
+        {20000, 10},
+    };
+    for (const Head& h : heads) {
+        const std::string input = head_of(h.size, h.field, h.long_target) + after;
+        const std::string shown = std::to_string(h.size) + " bytes in fields of " + std::to_string(h.field) +
+                                  (h.long_target ? ", long target" : "");
+        const bool fits = h.size <= limits.header_bytes;
+        std::vector<std::vector<std::string_view>> cuts = {{input}};
+        for (const std::size_t size : {1, 2, 3, 7, 64, 599, 600, 601}) cuts.push_back(in_reads_of(input, size));
+        for (const std::size_t into : {0, 1, 2, 5}) cuts.push_back(cut_into_fields(input, into));
+        if (h.size < 2000) {
+            for (std::size_t cut = 1; cut < h.size + 1; ++cut) {
+                cuts.push_back({std::string_view(input).substr(0, cut), std::string_view(input).substr(cut)});
+            }
+        }
+        for (const auto& reads : cuts) {
+            const std::string out = serve_http1_bytes(reads, echo_handler, limits);
+            const std::string where = shown + ", " + std::to_string(reads.size()) + " reads, the first of " +
+                                      std::to_string(reads[0].size());
+            if (fits) {
+                EXPECT_THAT(out, StartsWith("HTTP/1.1 200 OK\r\n")) << where;
+                EXPECT_THAT(out, HasSubstr("GET /after")) << where;
+            } else {
+                EXPECT_THAT(out, StartsWith("HTTP/1.1 431 ")) << where;
+                EXPECT_EQ(count_of(out, "HTTP/1.1 "), 1u) << where;
+                EXPECT_THAT(out, HasSubstr("\r\nConnection: close\r\n")) << where;
+            }
+        }
+    }
+}
+
+TEST(http1, a_head_that_never_ends_is_refused_once_past_the_limit) {
+    // Every read ends a byte into the next field, so that the parser has
+    // taken every field before: whatever it holds, the connection is refused
+    // as soon as the head it has seen is over the limit.
+    ConnectionLimits limits;
+    Http1Connection engine = make_http1_connection(limits);
+    const std::string first = "GET /x HTTP/1.1\r\nU";
+    const std::string field = "ser-Agent: ua\r\nU";
+    std::size_t sent = 0;
+    Http1Step step = http1_next(engine);
+    for (int read = 0; read < 100000 && std::holds_alternative<Http1Read>(step); ++read) {
+        const std::string_view bytes = read == 0 ? first : field;
+        const auto space = http1_read_space(engine, bytes.size());
+        bytes.copy(static_cast<char*>(space.data()), bytes.size());
+        http1_received(engine, bytes.size());
+        sent += bytes.size();
+        step = http1_next(engine);
+    }
+    ASSERT_TRUE(std::holds_alternative<Http1Write>(step)) << sent << " bytes sent";
+    EXPECT_THAT(std::string(std::get<Http1Write>(step).bytes), StartsWith("HTTP/1.1 431 "));
+    EXPECT_TRUE(std::get<Http1Write>(step).close_after);
+    EXPECT_GT(sent, limits.header_bytes);
+    EXPECT_LE(sent, limits.header_bytes + field.size());
+}
+
 TEST(http1, a_client_that_expects_100_continue_is_told_to_go_on) {
     const std::string out = serve_http1_bytes(
         in_reads_of("POST /x HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nabc", 8), echo_handler);

@@ -8,12 +8,14 @@
 // loop runs on several threads).
 #pragma once
 
+#include "common/answer.hpp"
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <mutex>
 
 namespace quarn {
@@ -34,7 +36,10 @@ struct StepGate {
     std::mutex mutex;  // the gate is shared by the connections of every thread
     unsigned capacity;
     unsigned inside = 0;
-    std::deque<GateWaiter> waiting;
+    // A list, so that a waiter leaving from the middle moves no other: an
+    // Asio completion handler cannot be move-assigned (it would be wrapped
+    // in another, taking over its coroutine's cancellation slot).
+    std::list<GateWaiter> waiting;
     std::uint64_t tickets_given = 0;
 };
 
@@ -58,5 +63,12 @@ struct GatePlace {
 // otherwise when a place is handed on to it. A coroutine cancelled while it
 // waits leaves the queue (it throws operation_aborted) and takes no place.
 boost::asio::awaitable<GatePlace> enter_gate(StepGate& gate);
+
+// Completes once the next step of `steps` may run (ResponseSteps::ready):
+// at once, or when what it waits for resumes it, on the caller's executor,
+// without holding a thread meanwhile. True when it had to wait, so that the
+// caller looks again at what may have changed in the meantime. A coroutine
+// cancelled while it waits throws operation_aborted.
+boost::asio::awaitable<bool> until_ready(ResponseSteps& steps);
 
 }  // namespace quarn

@@ -100,6 +100,52 @@ TEST(step_gate, a_place_handed_on_is_not_taken_by_a_newcomer) {
     EXPECT_EQ(record.most_inside, 1u);
 }
 
+// The place of a gate of one, taken by a coroutine polled on `context`.
+std::optional<GatePlace> take_the_place(asio::io_context& context, StepGate& gate) {
+    std::optional<GatePlace> held;
+    asio::co_spawn(
+        context, [&]() -> asio::awaitable<void> { held.emplace(co_await enter_gate(gate)); }, asio::detached);
+    context.poll();
+    return held;
+}
+
+// Waiters leave from the front, the middle and the back of the queue, one
+// after the other: each leaves at once and takes no place, and the others
+// keep both their order and their own way of leaving.
+TEST(step_gate, waiters_cancelled_anywhere_in_the_queue_leave_it_and_take_no_place) {
+    asio::io_context context(1);
+    StepGate gate(1);
+    std::optional<GatePlace> held = take_the_place(context, gate);
+    ASSERT_TRUE(held);
+
+    Record record;
+    constexpr int waiters = 6;
+    std::vector<asio::cancellation_signal> cancel(waiters);
+    std::vector<int> ended(waiters, 0);
+    for (int id = 0; id < waiters; ++id) {
+        asio::co_spawn(context, visit(gate, record, id, 1, 0),
+                       asio::bind_cancellation_slot(cancel[id].slot(), [&ended, id](std::exception_ptr) { ++ended[id]; }));
+    }
+    context.restart();
+    context.poll();
+    ASSERT_EQ(gate.waiting.size(), std::size_t{waiters});
+    // The middle, the front, the back, then the middle of what is left.
+    for (const int id : {2, 0, 5, 3}) {
+        cancel[id].emit(asio::cancellation_type::terminal);
+        context.restart();
+        context.poll();
+        EXPECT_EQ(ended[id], 1) << id;
+    }
+    EXPECT_EQ(gate.waiting.size(), 2u);
+
+    held.reset();
+    context.restart();
+    context.poll();
+    EXPECT_EQ(record.entry_order, (std::vector<int>{1, 4}));
+    EXPECT_EQ(gate.inside, 0u);
+    EXPECT_TRUE(gate.waiting.empty());
+}
+
 // A coroutine cancelled while it waits (its connection is over) leaves the
 // queue at once: it takes no place, and the next waiter gets the one given
 // back.
@@ -108,10 +154,7 @@ TEST(step_gate, a_waiter_cancelled_in_the_queue_leaves_it_and_takes_no_place) {
     // waits in the queue, run() does not return.
     asio::io_context context(1);
     StepGate gate(1);
-    std::optional<GatePlace> held;
-    asio::co_spawn(
-        context, [&]() -> asio::awaitable<void> { held.emplace(co_await enter_gate(gate)); }, asio::detached);
-    context.poll();
+    std::optional<GatePlace> held = take_the_place(context, gate);
     ASSERT_TRUE(held);
 
     Record record;

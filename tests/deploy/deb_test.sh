@@ -162,6 +162,8 @@ grep -q -x 'ExecStart=/usr/bin/quarn' "$unit" || fail "the unit does not start /
 grep -q -x 'ConditionPathExists=/etc/quarn/config.toml' "$unit" || fail "the unit does not wait for its configuration"
 grep -q -x 'ReadWritePaths=-/srv/quarn/root' "$unit" || fail "a missing site root would fail the unit's sandbox"
 grep -q -x 'Environment=CLICOLOR_FORCE=1' "$unit" || fail "the unit does not send pages for curl in colour"
+grep -q -x 'Restart=on-failure' "$unit" || fail "the unit does not restart quarn on failure"
+check_unit_limits "$unit"
 for document in $(sed -n 's/^Documentation=//p' "$unit"); do
     case $document in
         file:*) [[ -f ${document#file:} ]] || fail "the unit's Documentation= names ${document#file:}, which is not installed" ;;

@@ -82,6 +82,7 @@ config_root=$(sed -n 's/^server_root = "\(.*\)"$/\1/p' "$root/share/quarn/config
 [[ $(grep '^ReadWritePaths=' "$unit") == "ReadWritePaths=-$config_root" ]] ||
     fail "ReadWritePaths= is not just the example configuration's server_root ($config_root)"
 grep -q -x 'Restart=on-failure' "$unit" || fail "the unit does not restart quarn on failure"
+check_unit_limits "$unit"
 pass "the sandbox is in force and ReadWritePaths= is $config_root"
 
 # The installed server, on the installed example site, with the installed

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <span>
@@ -171,6 +172,22 @@ asio::awaitable<void> send_file(Connection& connection, std::string_view head, i
         length -= static_cast<std::uint64_t>(sent);
     }
     ec = {};
+}
+
+asio::awaitable<void> close_lingering(Connection& connection) {
+    boost::system::error_code ec;
+    connection.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    mark_wait(connection, ConnectionWait::lingering);
+    set_deadline(connection, linger_time);
+    // What is dropped needs no place of its own.
+    static thread_local std::array<char, 16 * 1024> dropped;
+    for (std::size_t left = linger_bytes; left > 0;) {
+        const std::size_t got =
+            co_await read_some(connection, asio::buffer(dropped.data(), std::min(left, dropped.size())), ec);
+        if (ec) co_return;  // the client's end (or the time is up)
+        left -= got;
+    }
 }
 
 asio::awaitable<void> watch_deadline(Connection& connection) {

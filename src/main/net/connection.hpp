@@ -9,12 +9,23 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
 namespace quarn {
+
+// What a connection waits for, as the accept loop sees it when descriptors
+// run short (open_connections.hpp): one that waits for its client may be
+// closed to make room, one the server is working for never is.
+enum class ConnectionWait : std::uint8_t {
+    working,    // a request being answered, or its body being read
+    head,       // the connection's first bytes, or a request head not yet whole
+    idle,       // between requests
+    lingering,  // closed for writing, taking in what the client still sends
+};
 
 struct Connection {
     explicit Connection(boost::asio::ip::tcp::socket client)
@@ -41,7 +52,31 @@ struct Connection {
     // The last read took less than it had room for, so the kernel most
     // likely holds nothing more: the next read waits without trying first.
     bool read_drained = false;
+    // What the connection waits for and since when (set by mark_wait), read
+    // by the accept loop from whatever thread it runs on.
+    std::atomic<ConnectionWait> wait{ConnectionWait::head};
+    std::atomic<std::chrono::steady_clock::rep> wait_began{std::chrono::steady_clock::now().time_since_epoch().count()};
+    // The accept loop has chosen it to be closed for room; guarded by the
+    // lock of its OpenConnections.
+    bool closing_for_room = false;
 };
+
+// The connection now waits for `what`. A wait that goes on (the same as
+// before) keeps its start: a head that dribbles in has waited since its
+// first byte, a new connection's first head since it was accepted.
+inline void mark_wait(Connection& connection, ConnectionWait what) {
+    if (connection.wait.load(std::memory_order_relaxed) == what) return;
+    if (what != ConnectionWait::working) {
+        connection.wait_began.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                    std::memory_order_relaxed);
+    }
+    connection.wait.store(what, std::memory_order_relaxed);
+}
+
+// How long and how much a connection that the server closes goes on taking
+// in what its client still sends (see close_lingering).
+inline constexpr std::chrono::seconds linger_time{2};
+inline constexpr std::size_t linger_bytes = 1024 * 1024;
 
 // The operation about to be awaited has `limit` to finish.
 void set_deadline(Connection& connection, std::chrono::steady_clock::duration limit);
@@ -84,6 +119,16 @@ boost::asio::awaitable<void> write_all(Connection& connection, std::vector<boost
 boost::asio::awaitable<void> send_file(Connection& connection, std::string_view head, int fd, std::uint64_t offset,
                                        std::uint64_t length, std::chrono::steady_clock::duration limit,
                                        boost::system::error_code& ec);
+
+// Ends the server's side of a connection without throwing away what it sent:
+// shuts the socket for writing (the client reads every answer, then the end),
+// then reads and drops what the client still sends until it closes its side
+// too, for at most linger_time and linger_bytes. A socket closed with the
+// client's bytes unread, or with more still coming, is answered by the kernel
+// with a reset, and a reset throws away the answers not delivered yet: what
+// the server's kernel still holds to send, and on many systems what the
+// client's holds unread.
+boost::asio::awaitable<void> close_lingering(Connection& connection);
 
 // Completes once the deadline has passed, so that whatever is awaited on the
 // connection beside it is cancelled; or when it is cancelled itself.

@@ -689,13 +689,17 @@ asio::awaitable<void> make_answers_in_steps(Http2Connection& connection, StepGat
     }
 }
 
-// The half of the connection that reads requests and sends answers.
+// The half of the connection that reads requests and sends answers. Sets
+// `linger` when it ends the connection while the client may still be
+// sending.
 asio::awaitable<void> serve_streams(Connection& client, beast::flat_buffer& buffer, Http2Connection& connection,
                                     const ConnectionLimits& limits, asio::steady_timer& work,
-                                    asio::steady_timer& made) {
+                                    asio::steady_timer& made, bool& linger) {
     error_code ec;
     std::vector<asio::const_buffer> pieces;
 
+    // Its first requests may have come with the preface.
+    mark_wait(client, ConnectionWait::working);
     bool healthy = true;
     bool client_done = false;
     std::optional<Clock::time_point> held_back_since;
@@ -745,7 +749,10 @@ asio::awaitable<void> serve_streams(Connection& client, beast::flat_buffer& buff
             // Requests that came meanwhile join the next round.
             if (!read_if_sent()) co_return;
         }
-        if (!healthy) co_return;
+        if (!healthy) {  // its GOAWAY has been sent
+            linger = true;
+            co_return;
+        }
 
         // Deadlines that no frame moves on, PINGs included: the send limit
         // once no DATA can leave for the client's flow control, counted
@@ -795,11 +802,17 @@ asio::awaitable<void> serve_streams(Connection& client, beast::flat_buffer& buff
             if (woken.index() == 0 && (readable || !read_if_sent())) co_return;
             continue;
         }
-        if (client_done || !http2_wants_io(connection)) co_return;
+        if (client_done) co_return;
+        if (!http2_wants_io(connection)) {
+            linger = true;
+            co_return;
+        }
 
+        mark_wait(client, ConnectionWait::idle);
         wait_at_most(limits.idle_timeout);
         const std::size_t got = co_await read_some(client, buffer.prepare(16 * 1024), ec);
         if (ec) co_return;
+        mark_wait(client, ConnectionWait::working);
         buffer.commit(got);
     }
 }
@@ -816,9 +829,12 @@ asio::awaitable<void> serve_http2(Connection& client, beast::flat_buffer& buffer
     asio::steady_timer work(client.socket.get_executor());
     asio::steady_timer made(client.socket.get_executor());
     // The connection ends with its reading half; the other half is then
-    // cancelled, also while it waits for the gate.
-    co_await (serve_streams(client, buffer, *connection, limits, work, made) ||
+    // cancelled, also while it waits for the gate, and has given its place
+    // back before the connection lingers.
+    bool linger = false;
+    co_await (serve_streams(client, buffer, *connection, limits, work, made, linger) ||
               make_answers_in_steps(*connection, gate, work, made));
+    if (linger) co_await close_lingering(client);
 }
 
 std::string serve_http2_bytes(std::string_view input, const RequestHandler& handler, const ConnectionLimits& limits) {

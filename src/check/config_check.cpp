@@ -42,6 +42,7 @@ ConfigCheck check_config(const std::optional<std::filesystem::path>& given, Find
         return result;
     }
     result.checked = file->native();
+    result.file = *file;
     ConfigRefusal why;
     auto config = load_config_file(*file, why);
     if (!config) {

@@ -14,6 +14,7 @@ namespace quarn::check {
 struct ConfigCheck {
     ServerConfig config;  // what the server will run with
     std::string checked;  // which file, for the summary
+    std::optional<std::filesystem::path> file;  // the file read, if any
 };
 
 // The file of the server's own search (the environment as it is), or

@@ -39,13 +39,16 @@ then a one-line summary.
                  with XDG_CONFIG_HOME=/etc, as the systemd unit sets it. A
                  shell may otherwise find another file than the service does
   --user NAME    whose write permission decides whether visits count
-                 (default: quarn with --service, else the user running this)
+                 (default: quarn when the file checked is the service's,
+                 /etc/quarn/config.toml, else the user running this)
   --help         this text
 
 Exit status: 0 nothing found, 1 warnings only, 2 errors (a request that
 will fail, or a configuration that will not be used), 3 the check could not
 run.
 )";
+
+constexpr std::string_view service_config_file = "/etc/quarn/config.toml";
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "quarn-check: %s\n", message.c_str());
@@ -117,7 +120,11 @@ int main(int argc, char** argv) {
                 return fail("no user " + name + " in the user database (see --user)");
             }
         } else {
-            user = current_user();
+            // The file the service reads, found from a shell: its site is
+            // written by the service's user, where that account exists.
+            const bool services_file = !site_dir && config.file && *config.file == service_config_file;
+            if (services_file) user = find_service_user("quarn");
+            if (!user) user = current_user();
         }
         check_site(config.config, *user, findings);
         restore_stderr();

@@ -140,7 +140,10 @@ std::optional<ServerConfig> parse_config(std::string_view toml_text, ConfigRefus
     const auto root = string_at(top, "", "server_root", why);
     if (!root) return std::nullopt;
     const auto* port_node = top.get("listen_port");
-    if (!port_node) return refuse(why, "the key listen_port is missing"), std::nullopt;
+    if (!port_node) {
+        refuse(why, "the key listen_port is missing");
+        return std::nullopt;
+    }
     const auto port = integer_in(port_node, "listen_port", 0, 65535, why);
     if (!port) return std::nullopt;
     const auto domain = string_at(top, "", "server_domain", why);

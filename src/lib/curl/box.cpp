@@ -157,6 +157,10 @@ struct BoxWriter {
     std::string_view before_line = line_start;
     std::string_view after_line = line_end;
     bool fill_lines = true;
+    // Lines past this many are laid out (to be counted) but not kept.
+    std::size_t most_lines = terminal_detail::unbounded;
+    std::size_t lines = 0;
+    std::size_t line_begin = 0;  // where the line being written starts in `out`
 
     bool line_open = false;    // the left border and the line's style are written
     std::size_t column = 0;    // width of the current line on screen
@@ -205,6 +209,7 @@ struct BoxWriter {
 
     void open_line() {
         if (line_open) return;
+        line_begin = out.size();
         out.append(before_line);
         out.append(line_style);
         line_open = true;
@@ -234,6 +239,14 @@ struct BoxWriter {
         line_open = false;
         column = 0;
         line_style = style;
+        if (++lines == most_lines) {
+            // From here on each line is only counted: nothing frames or
+            // fills it, and it is taken back once it ends.
+            before_line = after_line = {};
+            fill_lines = false;
+        } else if (lines > most_lines) {
+            out.resize(line_begin);
+        }
     }
 
     // Spaces waiting at a line break are dropped; escapes among them stay.
@@ -517,6 +530,29 @@ std::size_t framed_size_estimate(std::string_view text, std::size_t box_width) {
     return text.size() + text.size() / 4 + edge_bytes_per_column * (box_width + edge_extra_columns);
 }
 
+// The line that closes a box cut short, wrapped like its text: what is left
+// out, in lines of this box where they were counted. The text is plain, so
+// that it is the same with colour on or off; a style left open by the lines
+// before it is closed by their own end.
+constexpr std::size_t max_cut_note_lines = 8;
+
+void write_cut_note(BoxWriter& writer, bool text_cut) {
+    const std::size_t left_out = writer.lines - std::min(writer.lines, writer.most_lines);
+    std::string note = "[… ";
+    if (text_cut) {
+        note.append("the rest");
+    } else {
+        note.append(std::to_string(left_out)).append(left_out == 1 ? " more line" : " more lines");
+    }
+    note.append(" of this section left out: too long to show at this width]");
+    writer.most_lines = terminal_detail::unbounded;
+    writer.before_line = line_start;
+    writer.after_line = line_end;
+    writer.fill_lines = true;
+    writer.style.clear();
+    writer.write(note);
+}
+
 bool env_is(const char* name, std::string_view value) {
     const char* set = std::getenv(name);
     return set && value == set;
@@ -537,14 +573,20 @@ std::size_t text_columns_of_box(std::int32_t box_width) {
     return width > padded_columns ? width - padded_columns : 0;
 }
 
-void append_framed(std::string& out, std::string_view text, std::int32_t box_width) {
+void append_framed(std::string& out, std::string_view text, std::int32_t box_width, const BoxBudget& budget) {
     const auto width = static_cast<std::size_t>(std::clamp(box_width, std::int32_t{0}, max_box_width));
     out.reserve(out.size() + framed_size_estimate(text, width));
     BoxWriter writer{out, width > padded_columns ? width - padded_columns : 0, width};
     writer.top_or_bottom("╭", "╮\n");
     if (width > padded_columns) {
+        // The edges and the closing line are within the budget too.
+        constexpr std::size_t lines_kept_back = 2 + max_cut_note_lines;
+        const std::size_t line_cells = width + 2;
+        const std::size_t budget_lines = budget.most_cells / line_cells;
+        if (budget.most_cells != terminal_detail::unbounded) writer.most_lines = budget_lines - std::min(budget_lines, lines_kept_back);
         const std::optional<std::string> clean = cleaned(text);
         writer.write(clean ? std::string_view(*clean) : text);
+        if (writer.lines > writer.most_lines || budget.text_cut) write_cut_note(writer, budget.text_cut);
     } else {
         write_blank_lines(out, text, width);
     }

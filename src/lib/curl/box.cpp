@@ -157,9 +157,13 @@ struct BoxWriter {
     std::string_view before_line = line_start;
     std::string_view after_line = line_end;
     bool fill_lines = true;
-    // Lines past this many are laid out (to be counted) but not kept.
-    std::size_t most_lines = terminal_detail::unbounded;
-    std::size_t lines = 0;
+    // A box within a budget keeps its lines until they take `most_bytes` of
+    // `out` from `box_start` on. Once `full`, the rest of the text line it is
+    // in is laid out but not kept, and the lines after it are only counted.
+    std::size_t most_bytes = terminal_detail::unbounded;
+    std::size_t box_start = 0;
+    bool full = false;
+    std::size_t left_out = 0;    // lines of the box not kept
     std::size_t line_begin = 0;  // where the line being written starts in `out`
 
     bool line_open = false;    // the left border and the line's style are written
@@ -239,13 +243,15 @@ struct BoxWriter {
         line_open = false;
         column = 0;
         line_style = style;
-        if (++lines == most_lines) {
-            // From here on each line is only counted: nothing frames or
-            // fills it, and it is taken back once it ends.
+        if (full) {
+            out.resize(line_begin);
+            ++left_out;
+        } else if (out.size() - box_start > most_bytes) {
+            // From here on nothing frames or fills a line, and each is taken
+            // back once it ends.
+            full = true;
             before_line = after_line = {};
             fill_lines = false;
-        } else if (lines > most_lines) {
-            out.resize(line_begin);
         }
     }
 
@@ -476,6 +482,11 @@ struct BoxWriter {
             if (c == '\n' || c == '\r') {  // clean text has "\r" only before "\n"
                 end_source_line();
                 i += c == '\r' ? 2 : 1;
+                if (full) {
+                    // A line of the box for each line of text still to come.
+                    left_out += 1 + static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(), '\n'));
+                    return;
+                }
                 continue;
             }
             if (c == '\t') {
@@ -534,18 +545,16 @@ std::size_t framed_size_estimate(std::string_view text, std::size_t box_width) {
 // out, in lines of this box where they were counted. The text is plain, so
 // that it is the same with colour on or off; a style left open by the lines
 // before it is closed by their own end.
-constexpr std::size_t max_cut_note_lines = 8;
-
 void write_cut_note(BoxWriter& writer, bool text_cut) {
-    const std::size_t left_out = writer.lines - std::min(writer.lines, writer.most_lines);
     std::string note = "[… ";
     if (text_cut) {
         note.append("the rest");
     } else {
-        note.append(std::to_string(left_out)).append(left_out == 1 ? " more line" : " more lines");
+        note.append(std::to_string(writer.left_out)).append(writer.left_out == 1 ? " more line" : " more lines");
     }
     note.append(" of this section left out: too long to show at this width]");
-    writer.most_lines = terminal_detail::unbounded;
+    writer.full = false;
+    writer.most_bytes = terminal_detail::unbounded;
     writer.before_line = line_start;
     writer.after_line = line_end;
     writer.fill_lines = true;
@@ -579,14 +588,11 @@ void append_framed(std::string& out, std::string_view text, std::int32_t box_wid
     BoxWriter writer{out, width > padded_columns ? width - padded_columns : 0, width};
     writer.top_or_bottom("╭", "╮\n");
     if (width > padded_columns) {
-        // The edges and the closing line are within the budget too.
-        constexpr std::size_t lines_kept_back = 2 + max_cut_note_lines;
-        const std::size_t line_cells = width + 2;
-        const std::size_t budget_lines = budget.most_cells / line_cells;
-        if (budget.most_cells != terminal_detail::unbounded) writer.most_lines = budget_lines - std::min(budget_lines, lines_kept_back);
+        writer.most_bytes = budget.most_bytes;
+        writer.box_start = out.size();
         const std::optional<std::string> clean = cleaned(text);
         writer.write(clean ? std::string_view(*clean) : text);
-        if (writer.lines > writer.most_lines || budget.text_cut) write_cut_note(writer, budget.text_cut);
+        if (writer.left_out > 0 || budget.text_cut) write_cut_note(writer, budget.text_cut);
     } else {
         write_blank_lines(out, text, width);
     }

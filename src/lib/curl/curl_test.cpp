@@ -833,7 +833,7 @@ std::vector<ShortBlocks> short_block_texts() {
         {"list items", repeat("- a\n", bytes / 4), true, false},
         {"empty list items", repeat("-\n", bytes / 2), true, false},
         {"block quotes", repeat(">\n\n", bytes / 3), true, false},
-        {"thematic breaks", repeat("***\n", bytes / 4), true, false},
+        {"thematic breaks", repeat("***\n", bytes / 4), true, true},
         {"code block of blank lines", "```\n" + std::string(bytes, '\n') + "```\n", true, true},
         {"hard breaks in nested quotes", std::string(32, '>') + " a\\\n" + repeat("a\\\n", bytes / 3), true, true},
         {"table, a wide cell over short rows", "|" + std::string(400, 'x') + "|\n|-|\n" + repeat("a\n", 10'000), true, true},
@@ -848,9 +848,9 @@ TEST(render_terminal_section, a_box_of_many_short_blocks_stays_within_its_budget
             SCOPED_TRACE(::testing::Message() << text.name << " at width " << page_width);
             const std::int32_t box_width = page_width / 2 - 4;
             const std::string box = render_terminal_section(text.markdown, box_width, test_page);
-            // The budget is 32 screen cells a byte at least 1 Mi of them;
-            // a cell of the box is a byte or three (the border).
-            EXPECT_LE(box.size(), 3 * std::max<std::size_t>(32 * text.markdown.size(), std::size_t{1} << 20));
+            // The budget, 1 MiB and 16 bytes for each byte of Markdown, and
+            // no more than the edges and a few lines past it.
+            EXPECT_LE(box.size(), (std::size_t{1} << 20) + 16 * text.markdown.size() + 16 * 1024);
             const auto lines = lines_of(box);
             for (const auto& line : lines) {
                 ASSERT_EQ(visible_width(line), static_cast<std::size_t>(box_width + 2)) << line;
@@ -881,14 +881,15 @@ TEST(render_terminal_section, a_box_of_many_short_blocks_stays_within_its_budget
 }
 
 TEST(render_terminal_section, a_cut_box_says_how_many_lines_it_leaves_out) {
-    // 99,999 lines of box, a heading and a blank line each: a box 498
-    // columns wide holds 32 cells for each byte of Markdown, its edges, the
-    // closing line and some room for it to wrap included.
+    // 99,999 lines of box, a heading and a blank line each, of which those
+    // within 1 MiB and 16 bytes for each byte of Markdown are kept.
     const std::string markdown = repeat("# a\n", 50'000);
-    const auto lines = lines_of(strip_escapes(render_terminal_section(markdown, 496, test_page)));
-    const std::size_t kept = 32 * markdown.size() / 498 - 10;
-    ASSERT_EQ(lines.size(), kept + 3);
-    EXPECT_THAT(lines[kept - 1], HasSubstr(kept % 2 == 0 ? "# a" : "│   "));
+    const std::string box = render_terminal_section(markdown, 496, test_page);
+    EXPECT_LE(box.size(), (std::size_t{1} << 20) + 16 * markdown.size() + 8 * 1024);
+    const auto lines = lines_of(strip_escapes(box));
+    ASSERT_GT(lines.size(), 5'000u);
+    const std::size_t kept = lines.size() - 3;  // but the edges and the closing line
+    EXPECT_THAT(lines[kept], HasSubstr(kept % 2 == 1 ? "# a" : "│   "));
     EXPECT_EQ(lines[kept + 1], "│  [… " + std::to_string(99'999 - kept) +
                                    " more lines of this section left out: too long to show at this width]" +
                                    std::string(492 - 72 - std::to_string(99'999 - kept).size(), ' ') + "  │");

@@ -690,10 +690,10 @@ void render_tree(cmark_node* root, Renderer& renderer) {
 namespace terminal_detail {
 
 std::size_t section_budget(std::size_t markdown_bytes) {
-    constexpr std::size_t per_byte = 32;
-    constexpr std::size_t least = std::size_t{1} << 20;
+    constexpr std::size_t base = std::size_t{1} << 20;
+    constexpr std::size_t per_byte = 16;
     constexpr std::size_t most = std::size_t{32} << 20;
-    return std::clamp(markdown_bytes, least / per_byte, most / per_byte) * per_byte;
+    return base + std::min(markdown_bytes, (most - base) / per_byte) * per_byte;
 }
 
 TerminalText append_terminal_text(std::string& out, std::string_view markdown, bool colour, const TextPlace& place,

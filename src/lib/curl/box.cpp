@@ -484,7 +484,8 @@ struct BoxWriter {
                 i += c == '\r' ? 2 : 1;
                 if (full) {
                     // A line of the box for each line of text still to come.
-                    left_out += 1 + static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(), '\n'));
+                    const std::string_view rest = text.substr(i);
+                    left_out += 1 + static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n'));
                     return;
                 }
                 continue;
@@ -541,10 +542,12 @@ std::size_t framed_size_estimate(std::string_view text, std::size_t box_width) {
     return text.size() + text.size() / 4 + edge_bytes_per_column * (box_width + edge_extra_columns);
 }
 
-// The line that closes a box cut short, wrapped like its text: what is left
-// out, in lines of this box where they were counted. The text is plain, so
-// that it is the same with colour on or off; a style left open by the lines
-// before it is closed by their own end.
+// The line that closes a box cut short, wrapped like its text: how many
+// lines are left out (those of the text line where the budget ran out as the
+// box wrapped them, each text line after it as one), or only that the rest
+// is, when the text was cut before the box. The note is plain, so that it is
+// the same with colour on or off; a style left open by the lines before it
+// is closed by their own end.
 void write_cut_note(BoxWriter& writer, bool text_cut) {
     std::string note = "[… ";
     if (text_cut) {

@@ -59,13 +59,13 @@ asio::awaitable<void> room_in(AnswerBudget* budget, bool costly) {
 // answer made. Meanwhile the other half goes on reading requests and
 // answering the connection's other streams, so that a stream waiting for
 // the gate, or for its answer, holds none of them up.
-asio::awaitable<void> make_answers_in_steps(Http2Connection& connection, StepGate& gate, asio::steady_timer& work,
+asio::awaitable<void> make_answers_in_steps(Http2Engine& engine, StepGate& gate, asio::steady_timer& work,
                                             asio::steady_timer& made) {
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
         // Sleeps as well while there is no room to make it: the other half
         // wakes this one after each round it sends.
-        const Http2AnswerInSteps* oldest = http2_answer_in_steps_to_make(connection);
+        const Http2AnswerInSteps* oldest = http2_answer_in_steps_to_make(engine);
         if (!oldest) {
             if (!co_await sleep_until_woken(work)) co_return;
             continue;
@@ -75,24 +75,24 @@ asio::awaitable<void> make_answers_in_steps(Http2Connection& connection, StepGat
         // One answer, until it is given or its stream is gone; the place in
         // the gate is given back with it.
         for (;;) {
-            Http2AnswerInSteps* answer = http2_oldest_answer_in_steps(connection);
+            Http2AnswerInSteps* answer = http2_oldest_answer_in_steps(engine);
             if (!answer || answer->stream_id != stream_id) break;
             if (!place && next_step_needs_gate(answer->steps)) {
                 place.emplace(co_await enter_gate(gate));
                 // Its client may have reset the stream meanwhile; if not, the
                 // costly part begins, and the room is looked at again.
-                answer = http2_oldest_answer_in_steps(connection);
+                answer = http2_oldest_answer_in_steps(engine);
                 if (answer && answer->stream_id == stream_id) {
                     http2_entered_gate(*answer);
                 }
                 continue;
             }
-            if (!http2_answer_in_steps_to_make(connection)) {
+            if (!http2_answer_in_steps_to_make(engine)) {
                 if (!co_await sleep_until_woken(work)) co_return;
                 continue;
             }
             if (answer->steps.ready && co_await until_ready(answer->steps)) continue;  // likewise
-            if (http2_step_answer_in_steps(connection)) {
+            if (http2_step_answer_in_steps(engine)) {
                 wake(made);
                 break;
             }
@@ -104,25 +104,25 @@ asio::awaitable<void> make_answers_in_steps(Http2Connection& connection, StepGat
 // The half of the connection that reads requests and sends answers. Sets
 // `linger` when it ends the connection while the client may still be
 // sending.
-asio::awaitable<void> serve_streams(Connection& client, beast::flat_buffer& buffer, Http2Connection& connection,
+asio::awaitable<void> serve_streams(Connection& connection, beast::flat_buffer& buffer, Http2Engine& engine,
                                     const ConnectionLimits& limits, AnswerBudget& budget, asio::steady_timer& work,
                                     asio::steady_timer& made, bool& linger) {
     error_code ec;
     std::vector<asio::const_buffer> pieces;
 
     // Its first requests may have come with the preface.
-    mark_wait(client, ConnectionWait::working);
+    mark_wait(connection, ConnectionWait::working);
     bool healthy = true;
     bool client_done = false;
     std::optional<Clock::time_point> held_back_since;
     const auto receive = [&] {
         const auto data = buffer.data();
-        healthy = http2_receive(connection, {static_cast<const char*>(data.data()), data.size()}) && healthy;
+        healthy = http2_receive(engine, {static_cast<const char*>(data.data()), data.size()}) && healthy;
         buffer.consume(buffer.size());
     };
     // What the client sent, if anything, without waiting for it.
-    const auto read_if_sent = [&]() -> bool {
-        const std::size_t got = client.socket.read_some(buffer.prepare(16 * 1024), ec);
+    const auto take_what_was_sent = [&]() -> bool {
+        const std::size_t got = read_if_sent(connection, buffer.prepare(16 * 1024), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
         // A client that has said all it will say still gets its answers.
         if (ec == asio::error::eof) {
@@ -145,21 +145,21 @@ asio::awaitable<void> serve_streams(Connection& client, beast::flat_buffer& buff
         // answer need not wait for a big one to end.
         for (;;) {
             for (int answered = 0; healthy && answered < http2_answers_per_round; ++answered) {
-                co_await take_turn(client);
-                if (!http2_answer_next(connection)) break;
+                co_await take_turn(connection);
+                if (!http2_answer_next(engine)) break;
             }
-            if (http2_has_answers_in_steps(connection)) wake(work);
-            const auto out = http2_collect_output(connection, http2_round_bytes);
+            if (http2_has_answers_in_steps(engine)) wake(work);
+            const auto out = http2_collect_output(engine, http2_round_bytes);
             if (!out) co_return;
             if (out->empty()) break;
             pieces.assign(1, asio::buffer(out->data(), out->size()));
-            co_await write_all(client, pieces, limits.send_timeout, ec);
+            co_await write_all(connection, pieces, limits.send_timeout, ec);
             if (ec) co_return;
             if (!healthy) continue;
-            co_await yield_turn(client);
+            co_await yield_turn(connection);
             if (client_done) continue;
             // Requests that came meanwhile join the next round.
-            if (!read_if_sent()) co_return;
+            if (!take_what_was_sent()) co_return;
         }
         if (!healthy) {  // its GOAWAY has been sent
             linger = true;
@@ -171,30 +171,30 @@ asio::awaitable<void> serve_streams(Connection& client, beast::flat_buffer& buff
         // from when the last DATA frame could not; and the limit for a
         // connection with no open stream.
         const auto now = Clock::now();
-        const bool data_framed = http2_framed_data_since_asked(connection);
-        if (!http2_held_back(connection)) {
+        const bool data_framed = http2_framed_data_since_asked(engine);
+        if (!http2_held_back(engine)) {
             held_back_since.reset();
         } else if (!held_back_since || data_framed) {
             held_back_since = now;
         }
         auto latest = Clock::time_point::max();
         if (held_back_since) latest = *held_back_since + limits.send_timeout;
-        if (const auto streamless_since = http2_streamless_since(connection)) {
+        if (const auto streamless_since = http2_streamless_since(engine)) {
             latest = std::min(latest, *streamless_since + limits.http2_streamless_timeout);
         }
         const auto wait_at_most = [&](Clock::duration limit) {
             if (latest == Clock::time_point::max() && limit == Clock::duration::max()) {
-                client.deadline = latest;
+                clear_deadline(connection);
             } else {
-                set_deadline(client, std::min(limit, latest - now));
+                set_deadline(connection, std::min(limit, latest - now));
             }
         };
 
         // Answers that wait unmade while other connections hold the
         // process's budget go on once it has room again.
         bool costly = false;
-        AnswerBudget* room = http2_waits_for_process_room(connection, costly) ? &budget : nullptr;
-        if (http2_has_answers_in_steps(connection) || room) {
+        AnswerBudget* room = http2_waits_for_process_room(engine, costly) ? &budget : nullptr;
+        if (http2_has_answers_in_steps(engine) || room) {
             // The client waits for the server: no deadline but those holds
             // against it while answers are being made, and what it sends
             // meanwhile is read and answered.
@@ -206,66 +206,65 @@ asio::awaitable<void> serve_streams(Connection& client, beast::flat_buffer& buff
             }
             error_code readable;
             const auto woken = co_await (
-                client.socket.async_wait(asio::ip::tcp::socket::wait_read,
-                                         asio::redirect_error(asio::use_awaitable, readable)) ||
+                wait_until_readable(connection, readable) ||
                 sleep_until_woken(made) || room_in(room, costly));
-            client.turn_started = Clock::now();
+            mark_turn(connection);
             if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-            if (woken.index() == 0 && (readable || !read_if_sent())) co_return;
+            if (woken.index() == 0 && (readable || !take_what_was_sent())) co_return;
             continue;
         }
         if (client_done) co_return;
-        if (!http2_wants_io(connection)) {
+        if (!http2_wants_io(engine)) {
             linger = true;
             co_return;
         }
 
-        mark_wait(client, ConnectionWait::idle);
+        mark_wait(connection, ConnectionWait::idle);
         wait_at_most(limits.idle_timeout);
-        const std::size_t got = co_await read_some(client, buffer.prepare(16 * 1024), ec);
+        const std::size_t got = co_await read_some(connection, buffer.prepare(16 * 1024), ec);
         if (ec) co_return;
-        mark_wait(client, ConnectionWait::working);
+        mark_wait(connection, ConnectionWait::working);
         buffer.commit(got);
     }
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(Connection& client, beast::flat_buffer& buffer, const RequestHandler& handler,
+asio::awaitable<void> serve_http2(Connection& connection, beast::flat_buffer& buffer, const RequestHandler& handler,
                                   const ConnectionLimits& limits, StepGate& gate, AnswerBudget& budget) {
-    const auto connection = make_http2_connection(handler, limits);
-    if (!connection) co_return;
-    http2_count_against(*connection, budget);
+    const auto engine = make_http2_engine(handler, limits);
+    if (!engine) co_return;
+    http2_count_against(*engine, budget);
     // Each half wakes the other: `work` when an answer in steps is waiting
     // to be made, `made` when one is ready to be sent.
-    asio::steady_timer work(client.socket.get_executor());
-    asio::steady_timer made(client.socket.get_executor());
+    asio::steady_timer work(connection.socket.get_executor());
+    asio::steady_timer made(connection.socket.get_executor());
     // The connection ends with its reading half; the other half is then
     // cancelled, also while it waits for the gate, and has given its place
     // back before the connection lingers.
     bool linger = false;
-    co_await (serve_streams(client, buffer, *connection, limits, budget, work, made, linger) ||
-              make_answers_in_steps(*connection, gate, work, made));
-    if (linger) co_await close_lingering(client);
+    co_await (serve_streams(connection, buffer, *engine, limits, budget, work, made, linger) ||
+              make_answers_in_steps(*engine, gate, work, made));
+    if (linger) co_await close_lingering(connection);
 }
 
 std::string serve_http2_bytes(std::string_view input, const RequestHandler& handler, const ConnectionLimits& limits) {
-    const auto connection = make_http2_connection(handler, limits);
+    const auto engine = make_http2_engine(handler, limits);
     std::string out;
-    if (!connection) return out;
-    http2_receive(*connection, input);
+    if (!engine) return out;
+    http2_receive(*engine, input);
     // Answers in steps are made back to back: there is nothing else to do.
     // Those that the connection's budget holds back are made once the
     // frames sent make room, until nothing more can be.
     for (;;) {
         bool made = false;
-        while (http2_answer_next(*connection)) made = true;
-        while (http2_answer_in_steps_to_make(*connection)) {
-            http2_step_answer_in_steps(*connection);
+        while (http2_answer_next(*engine)) made = true;
+        while (http2_answer_in_steps_to_make(*engine)) {
+            http2_step_answer_in_steps(*engine);
             made = true;
         }
         // Unbounded here: flow control limits what a stream may send anyway.
-        const auto frames = http2_collect_output(*connection, std::numeric_limits<std::size_t>::max());
+        const auto frames = http2_collect_output(*engine, std::numeric_limits<std::size_t>::max());
         if (!frames) break;
         out += *frames;
         if (!made && frames->empty()) break;

@@ -23,7 +23,7 @@ namespace quarn {
 // made in memory and not yet sent count against `budget` as well as the
 // connection's own; while either is spent, or while flow control lets
 // nothing leave for a stream, its answer waits unmade.
-boost::asio::awaitable<void> serve_http2(Connection& client, boost::beast::flat_buffer& buffer,
+boost::asio::awaitable<void> serve_http2(Connection& connection, boost::beast::flat_buffer& buffer,
                                          const RequestHandler& handler, const ConnectionLimits& limits,
                                          StepGate& gate, AnswerBudget& budget);
 

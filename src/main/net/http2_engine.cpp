@@ -38,7 +38,7 @@ struct Http2Stream {
     std::uint64_t read_ahead_from = 0;
 };
 
-struct Http2Connection {
+struct Http2Engine {
     const RequestHandler* handler = nullptr;
     ConnectionLimits limits;
     nghttp2_session* session = nullptr;
@@ -70,17 +70,17 @@ struct Http2Connection {
     // Header lists so far past the limit that their streams were reset.
     int huge_header_lists = 0;
 
-    ~Http2Connection() {
+    ~Http2Engine() {
         if (session) nghttp2_session_del(session);
         if (budget && held_bytes > 0) release_answer_bytes(*budget, held_bytes);
     }
 };
 
-void Http2ConnectionDeleter::operator()(Http2Connection* connection) const { delete connection; }
+void Http2EngineDeleter::operator()(Http2Engine* engine) const { delete engine; }
 
 namespace {
 
-Http2Connection& connection_of(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
+Http2Engine& engine_of(void* user_data) { return *static_cast<Http2Engine*>(user_data); }
 
 Http2Stream* stream_of(nghttp2_session* session, std::int32_t stream_id) {
     return static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
@@ -114,23 +114,23 @@ ssize_t frame_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t le
 }
 
 // Room for `length` more bytes at the end of the connection's output.
-char* output_room(Http2Connection& connection, std::size_t length) {
-    const std::size_t needed = connection.output_used + length;
-    if (connection.output.size() < needed) connection.output.resize(std::max(needed, 2 * connection.output.size()));
-    return connection.output.data() + connection.output_used;
+char* output_room(Http2Engine& engine, std::size_t length) {
+    const std::size_t needed = engine.output_used + length;
+    if (engine.output.size() < needed) engine.output.resize(std::max(needed, 2 * engine.output.size()));
+    return engine.output.data() + engine.output_used;
 }
 
-void append_output(Http2Connection& connection, const void* bytes, std::size_t length) {
-    std::memcpy(output_room(connection, length), bytes, length);
-    connection.output_used += length;
+void append_output(Http2Engine& engine, const void* bytes, std::size_t length) {
+    std::memcpy(output_room(engine, length), bytes, length);
+    engine.output_used += length;
 }
 
 // The stream's body made in memory has been framed or is dropped: it no
 // longer counts.
-void release_held(Http2Connection& connection, Http2Stream& stream) {
+void release_held(Http2Engine& engine, Http2Stream& stream) {
     if (stream.held == 0) return;
-    connection.held_bytes -= stream.held;
-    if (connection.budget) release_answer_bytes(*connection.budget, stream.held);
+    engine.held_bytes -= stream.held;
+    if (engine.budget) release_answer_bytes(*engine.budget, stream.held);
     stream.held = 0;
 }
 
@@ -186,17 +186,17 @@ bool read_file_frame(Http2Stream& stream, const FileBody& file, char* into, std:
 // is ever asked for (there is no padding callback), so there is none to add.
 int send_body_frame(nghttp2_session*, nghttp2_frame*, const std::uint8_t* header, std::size_t length,
                     nghttp2_data_source* source, void* user_data) {
-    auto& connection = connection_of(user_data);
+    auto& engine = engine_of(user_data);
     auto& stream = *static_cast<Http2Stream*>(source->ptr);
     constexpr std::size_t frame_header_bytes = 9;
-    char* frame = output_room(connection, frame_header_bytes + length);
+    char* frame = output_room(engine, frame_header_bytes + length);
     std::memcpy(frame, header, frame_header_bytes);
     if (auto* text = std::get_if<std::string>(&stream.response->body)) {
         std::memcpy(frame + frame_header_bytes, text->data() + stream.position, length);
         // Framed in full: the text is not needed any more.
         if (stream.unframed == 0) {
             std::string().swap(*text);
-            release_held(connection, stream);
+            release_held(engine, stream);
         }
     } else {
         const auto& file = std::get<FileBody>(stream.response->body);
@@ -206,20 +206,20 @@ int send_body_frame(nghttp2_session*, nghttp2_frame*, const std::uint8_t* header
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
     }
-    connection.output_used += frame_header_bytes + length;
-    connection.data_framed = true;
+    engine.output_used += frame_header_bytes + length;
+    engine.data_framed = true;
     stream.position += length;
-    return connection.output_used >= connection.output_limit ? NGHTTP2_ERR_PAUSE : 0;
+    return engine.output_used >= engine.output_limit ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 // Gives the stream its answer: the head now, the body as flow control
 // lets it go. Without a response (the request was abandoned) the stream is
 // reset.
-void submit_answer(Http2Connection& connection, std::int32_t stream_id, Http2Stream& stream,
+void submit_answer(Http2Engine& engine, std::int32_t stream_id, Http2Stream& stream,
                    std::optional<Response> response) {
     const auto reset = [&] {
-        if (nghttp2_submit_rst_stream(connection.session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR) != 0) {
-            connection.failed = true;
+        if (nghttp2_submit_rst_stream(engine.session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR) != 0) {
+            engine.failed = true;
         }
     };
     if (!response) {
@@ -232,7 +232,7 @@ void submit_answer(Http2Connection& connection, std::int32_t stream_id, Http2Str
     const std::string length_text = std::to_string(length);
     const bool no_body = status_has_no_body(response->status);
 
-    auto& fields = connection.head_fields;
+    auto& fields = engine.head_fields;
     fields.clear();
     const auto add = [&](std::string_view name, std::string_view value) {
         fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -252,15 +252,15 @@ void submit_answer(Http2Connection& connection, std::int32_t stream_id, Http2Str
     if (send_body) stream.unframed = length;
     if (send_body && std::holds_alternative<std::string>(stream.response->body)) {
         stream.held = static_cast<std::size_t>(length);
-        connection.held_bytes += stream.held;
-        if (connection.budget) hold_answer_bytes(*connection.budget, stream.held);
+        engine.held_bytes += stream.held;
+        if (engine.budget) hold_answer_bytes(*engine.budget, stream.held);
     }
 
     nghttp2_data_provider provider{};
     provider.source.ptr = &stream;
     provider.read_callback = frame_body;
     // nghttp2 copies the header fields before this returns.
-    if (nghttp2_submit_response(connection.session, stream_id, fields.data(), fields.size(),
+    if (nghttp2_submit_response(engine.session, stream_id, fields.data(), fields.size(),
                                 send_body ? &provider : nullptr) != 0) {
         reset();
     }
@@ -268,43 +268,43 @@ void submit_answer(Http2Connection& connection, std::int32_t stream_id, Http2Str
 
 // Answers the stream, unless the answer comes in steps: those are made
 // beside the connection's other streams (see make_answers_in_steps).
-void respond(Http2Connection& connection, std::int32_t stream_id, Http2Stream& stream) {
-    if (stream.too_large) return submit_answer(connection, stream_id, stream, protocol_error(431));
-    if (stream.invalid_path) return submit_answer(connection, stream_id, stream, protocol_error(400));
-    auto answer = start_handler(*connection.handler, stream.request);
-    if (!answer) return submit_answer(connection, stream_id, stream, std::nullopt);
+void respond(Http2Engine& engine, std::int32_t stream_id, Http2Stream& stream) {
+    if (stream.too_large) return submit_answer(engine, stream_id, stream, protocol_error(431));
+    if (stream.invalid_path) return submit_answer(engine, stream_id, stream, protocol_error(400));
+    auto answer = start_handler(*engine.handler, stream.request);
+    if (!answer) return submit_answer(engine, stream_id, stream, std::nullopt);
     if (auto* steps = std::get_if<ResponseSteps>(&*answer)) {
-        connection.in_steps.push_back({stream_id, std::move(*steps)});
+        engine.in_steps.push_back({stream_id, std::move(*steps)});
         return;
     }
-    submit_answer(connection, stream_id, stream, std::move(std::get<Response>(*answer)));
+    submit_answer(engine, stream_id, stream, std::move(std::get<Response>(*answer)));
 }
 
 // Nothing at all could leave for the stream: neither its window nor the
 // connection's has room. A client may open a stream's window only once it
 // has the head, so one of the two is enough to make the answer.
-bool windows_closed(const Http2Connection& connection, std::int32_t stream_id) {
-    return nghttp2_session_get_remote_window_size(connection.session) <= 0 &&
-           nghttp2_session_get_stream_remote_window_size(connection.session, stream_id) <= 0;
+bool windows_closed(const Http2Engine& engine, std::int32_t stream_id) {
+    return nghttp2_session_get_remote_window_size(engine.session) <= 0 &&
+           nghttp2_session_get_stream_remote_window_size(engine.session, stream_id) <= 0;
 }
 
 // Whether the answers held leave room for another on this connection and in
 // the process.
-bool has_room(const Http2Connection& connection) {
-    return connection.held_bytes < connection.limits.connection_answer_budget &&
-           (!connection.budget || answer_budget_has_room(*connection.budget));
+bool has_room(const Http2Engine& engine) {
+    return engine.held_bytes < engine.limits.connection_answer_budget &&
+           (!engine.budget || answer_budget_has_room(*engine.budget));
 }
 
 // Whether the answer for the stream may be made now: a client that lets
 // nothing leave, or has not taken what was made for it, gets no more.
-bool may_make_answer(const Http2Connection& connection, std::int32_t stream_id) {
-    return has_room(connection) && !windows_closed(connection, stream_id);
+bool may_make_answer(const Http2Engine& engine, std::int32_t stream_id) {
+    return has_room(engine) && !windows_closed(engine, stream_id);
 }
 
 int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto& connection = connection_of(user_data);
-    auto& stream = connection.streams[frame->hd.stream_id];
+    auto& engine = engine_of(user_data);
+    auto& stream = engine.streams[frame->hd.stream_id];
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, &stream);
     return 0;
 }
@@ -317,12 +317,12 @@ constexpr std::size_t http2_huge_header_lists_past = 4;
 // Resets the stream, after which nghttp2 still decodes the rest of the
 // block for its table but no longer checks or hands over the values; at the
 // second such list the connection ends, and nghttp2 ignores what follows.
-int refuse_huge_header_list(Http2Connection& connection, std::int32_t stream_id) {
-    if (++connection.huge_header_lists > 1) {
-        if (nghttp2_session_terminate_session(connection.session, NGHTTP2_ENHANCE_YOUR_CALM) != 0) {
+int refuse_huge_header_list(Http2Engine& engine, std::int32_t stream_id) {
+    if (++engine.huge_header_lists > 1) {
+        if (nghttp2_session_terminate_session(engine.session, NGHTTP2_ENHANCE_YOUR_CALM) != 0) {
             return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
-    } else if (nghttp2_submit_rst_stream(connection.session, NGHTTP2_FLAG_NONE, stream_id,
+    } else if (nghttp2_submit_rst_stream(engine.session, NGHTTP2_FLAG_NONE, stream_id,
                                          NGHTTP2_ENHANCE_YOUR_CALM) != 0) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
@@ -335,12 +335,12 @@ int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::u
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* stream = stream_of(session, frame->hd.stream_id);
     if (!stream) return 0;
-    auto& connection = connection_of(user_data);
+    auto& engine = engine_of(user_data);
     // Counted the way SETTINGS_MAX_HEADER_LIST_SIZE counts.
     stream->header_bytes += name_length + value_length + 32;
-    const std::size_t limit = connection.limits.header_bytes;
+    const std::size_t limit = engine.limits.header_bytes;
     if (stream->header_bytes > http2_huge_header_lists_past * limit) {
-        return refuse_huge_header_list(connection, frame->hd.stream_id);
+        return refuse_huge_header_list(engine, frame->hd.stream_id);
     }
     if (stream->too_large) return 0;
     if (stream->header_bytes > limit) {
@@ -367,7 +367,7 @@ int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* us
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     // Answerable as soon as the head is complete (bodies are never read),
     // but answered by the connection's loop, one at a time.
-    if (stream_of(session, frame->hd.stream_id)) connection_of(user_data).waiting.push_back(frame->hd.stream_id);
+    if (stream_of(session, frame->hd.stream_id)) engine_of(user_data).waiting.push_back(frame->hd.stream_id);
     return 0;
 }
 
@@ -375,7 +375,7 @@ int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stre
                        std::size_t length, void* user_data) {
     auto* stream = stream_of(session, stream_id);
     if (!stream) return 0;
-    const std::uint64_t limit = connection_of(user_data).limits.body_bytes;
+    const std::uint64_t limit = engine_of(user_data).limits.body_bytes;
     const bool was_within = stream->body_bytes <= limit;
     stream->body_bytes += length;
     if (was_within && stream->body_bytes > limit) {
@@ -390,26 +390,26 @@ int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stre
 }
 
 int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t, void* user_data) {
-    auto& connection = connection_of(user_data);
-    if (auto* stream = stream_of(session, stream_id)) release_held(connection, *stream);
+    auto& engine = engine_of(user_data);
+    if (auto* stream = stream_of(session, stream_id)) release_held(engine, *stream);
     nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
-    if (connection.streams.erase(stream_id) > 0 && connection.streams.empty()) {
-        connection.streamless_since = std::chrono::steady_clock::now();
+    if (engine.streams.erase(stream_id) > 0 && engine.streams.empty()) {
+        engine.streamless_since = std::chrono::steady_clock::now();
     }
     return 0;
 }
 
 }  // namespace
 
-Http2ConnectionPtr make_http2_connection(const RequestHandler& handler, const ConnectionLimits& limits,
+Http2EnginePtr make_http2_engine(const RequestHandler& handler, const ConnectionLimits& limits,
                                          nghttp2_mem* memory) {
     const auto give_up = [](int error) {
         report_failure("could not start an HTTP/2 session", nghttp2_strerror(error));
-        return Http2ConnectionPtr();
+        return Http2EnginePtr();
     };
-    Http2ConnectionPtr connection(new Http2Connection);
-    connection->handler = &handler;
-    connection->limits = limits;
+    Http2EnginePtr engine(new Http2Engine);
+    engine->handler = &handler;
+    engine->limits = limits;
 
     nghttp2_session_callbacks* callbacks = nullptr;
     if (const int error = nghttp2_session_callbacks_new(&callbacks)) return give_up(error);
@@ -438,11 +438,11 @@ Http2ConnectionPtr make_http2_connection(const RequestHandler& handler, const Co
 
     // nghttp2 leaves the pointer dangling when it fails.
     nghttp2_session* session = nullptr;
-    const int made = nghttp2_session_server_new3(&session, callbacks, connection.get(), options, memory);
+    const int made = nghttp2_session_server_new3(&session, callbacks, engine.get(), options, memory);
     nghttp2_option_del(options);
     nghttp2_session_callbacks_del(callbacks);
     if (made != 0) return give_up(made);
-    connection->session = session;
+    engine->session = session;
 
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams},
@@ -451,52 +451,52 @@ Http2ConnectionPtr make_http2_connection(const RequestHandler& handler, const Co
     if (const int error = nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings))) {
         return give_up(error);
     }
-    return connection;
+    return engine;
 }
 
-bool http2_receive(Http2Connection& connection, std::string_view bytes) {
+bool http2_receive(Http2Engine& engine, std::string_view bytes) {
     const ssize_t used = nghttp2_session_mem_recv(
-        connection.session, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        engine.session, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     return used >= 0;
 }
 
-std::optional<std::string_view> http2_collect_output(Http2Connection& connection, std::size_t max_bytes) {
-    if (connection.failed) return std::nullopt;
-    connection.output_used = 0;
-    connection.output_limit = max_bytes;
-    while (connection.output_used < max_bytes) {
+std::optional<std::string_view> http2_collect_output(Http2Engine& engine, std::size_t max_bytes) {
+    if (engine.failed) return std::nullopt;
+    engine.output_used = 0;
+    engine.output_limit = max_bytes;
+    while (engine.output_used < max_bytes) {
         // DATA frames are appended by send_body_frame during the call; every
         // other frame comes back from it, the frames in the order they leave.
-        const std::size_t before = connection.output_used;
+        const std::size_t before = engine.output_used;
         const std::uint8_t* data = nullptr;
-        const ssize_t length = nghttp2_session_mem_send(connection.session, &data);
+        const ssize_t length = nghttp2_session_mem_send(engine.session, &data);
         if (length < 0) return std::nullopt;
         if (length > 0) {
-            append_output(connection, data, static_cast<std::size_t>(length));
-        } else if (connection.output_used == before) {
+            append_output(engine, data, static_cast<std::size_t>(length));
+        } else if (engine.output_used == before) {
             break;
         }
     }
-    return std::string_view(connection.output.data(), connection.output_used);
+    return std::string_view(engine.output.data(), engine.output_used);
 }
 
-bool http2_answer_next(Http2Connection& connection) {
-    for (auto at = connection.waiting.begin(); at != connection.waiting.end();) {
+bool http2_answer_next(Http2Engine& engine) {
+    for (auto at = engine.waiting.begin(); at != engine.waiting.end();) {
         const std::int32_t stream_id = *at;
-        auto* stream = stream_of(connection.session, stream_id);
+        auto* stream = stream_of(engine.session, stream_id);
         // A stream the client reset meanwhile is gone and needs no answer.
         if (!stream) {
-            at = connection.waiting.erase(at);
+            at = engine.waiting.erase(at);
             continue;
         }
-        if (!has_room(connection)) return false;
+        if (!has_room(engine)) return false;
         // Passed over until its client lets something leave for it.
-        if (windows_closed(connection, stream_id)) {
+        if (windows_closed(engine, stream_id)) {
             ++at;
             continue;
         }
-        connection.waiting.erase(at);
-        respond(connection, stream_id, *stream);
+        engine.waiting.erase(at);
+        respond(engine, stream_id, *stream);
         return true;
     }
     return false;
@@ -504,22 +504,22 @@ bool http2_answer_next(Http2Connection& connection) {
 
 // The oldest answer in steps whose stream is still open: those whose client
 // reset the stream (or that nghttp2 closed) meanwhile are dropped unmade.
-Http2AnswerInSteps* http2_oldest_answer_in_steps(Http2Connection& connection) {
-    while (!connection.in_steps.empty()) {
-        if (stream_of(connection.session, connection.in_steps.front().stream_id)) return &connection.in_steps.front();
-        connection.in_steps.pop_front();
+Http2AnswerInSteps* http2_oldest_answer_in_steps(Http2Engine& engine) {
+    while (!engine.in_steps.empty()) {
+        if (stream_of(engine.session, engine.in_steps.front().stream_id)) return &engine.in_steps.front();
+        engine.in_steps.pop_front();
     }
     return nullptr;
 }
 
 // The oldest answer in steps, when it may go on being made.
-Http2AnswerInSteps* http2_answer_in_steps_to_make(Http2Connection& connection) {
-    Http2AnswerInSteps* answer = http2_oldest_answer_in_steps(connection);
+Http2AnswerInSteps* http2_answer_in_steps_to_make(Http2Engine& engine) {
+    Http2AnswerInSteps* answer = http2_oldest_answer_in_steps(engine);
     if (!answer) return nullptr;
     if (!answer->room_checked) {
-        if (!may_make_answer(connection, answer->stream_id)) return nullptr;
-        if (answer->costly && connection.budget) {
-            auto making = start_making_answer(*connection.budget);
+        if (!may_make_answer(engine, answer->stream_id)) return nullptr;
+        if (answer->costly && engine.budget) {
+            auto making = start_making_answer(*engine.budget);
             if (!making) return nullptr;
             answer->making.emplace(std::move(*making));
         }
@@ -530,51 +530,51 @@ Http2AnswerInSteps* http2_answer_in_steps_to_make(Http2Connection& connection) {
 
 // Runs one step of the oldest answer in steps; true once that answer is
 // given to its stream (or the stream reset, when a step failed).
-bool http2_step_answer_in_steps(Http2Connection& connection) {
-    auto& answer = connection.in_steps.front();
+bool http2_step_answer_in_steps(Http2Engine& engine) {
+    auto& answer = engine.in_steps.front();
     StepOutcome outcome = run_step(answer.steps);
     if (!outcome.response && !outcome.failed) return false;
     const std::int32_t stream_id = answer.stream_id;
     if (const auto* text = outcome.response ? std::get_if<std::string>(&outcome.response->body) : nullptr;
         text && answer.making) {
-        note_answer_made(*connection.budget, text->size());
+        note_answer_made(*engine.budget, text->size());
     }
     // What it was expected to come to counts until the answer itself does.
     const auto making = std::move(answer.making);
-    connection.in_steps.pop_front();
-    if (auto* stream = stream_of(connection.session, stream_id)) {
-        submit_answer(connection, stream_id, *stream, std::move(outcome.response));
+    engine.in_steps.pop_front();
+    if (auto* stream = stream_of(engine.session, stream_id)) {
+        submit_answer(engine, stream_id, *stream, std::move(outcome.response));
     }
     return true;
 }
 
-bool http2_held_back(const Http2Connection& connection) {
-    for (const auto& [stream_id, stream] : connection.streams) {
+bool http2_held_back(const Http2Engine& engine) {
+    for (const auto& [stream_id, stream] : engine.streams) {
         if (stream.unframed > 0) return true;
     }
-    for (const std::int32_t stream_id : connection.waiting) {
-        if (stream_of(connection.session, stream_id) && windows_closed(connection, stream_id)) return true;
+    for (const std::int32_t stream_id : engine.waiting) {
+        if (stream_of(engine.session, stream_id) && windows_closed(engine, stream_id)) return true;
     }
-    if (const auto* answer = connection.in_steps.empty() ? nullptr : &connection.in_steps.front()) {
-        if (!answer->room_checked && stream_of(connection.session, answer->stream_id) &&
-            windows_closed(connection, answer->stream_id)) {
+    if (const auto* answer = engine.in_steps.empty() ? nullptr : &engine.in_steps.front()) {
+        if (!answer->room_checked && stream_of(engine.session, answer->stream_id) &&
+            windows_closed(engine, answer->stream_id)) {
             return true;
         }
     }
     return false;
 }
 
-bool http2_wants_io(const Http2Connection& connection) {
-    return nghttp2_session_want_read(connection.session) || nghttp2_session_want_write(connection.session);
+bool http2_wants_io(const Http2Engine& engine) {
+    return nghttp2_session_want_read(engine.session) || nghttp2_session_want_write(engine.session);
 }
 
-bool http2_waits_for_process_room(const Http2Connection& connection, bool& costly) {
-    if (!connection.budget || connection.held_bytes >= connection.limits.connection_answer_budget) return false;
-    const auto* answer = connection.in_steps.empty() ? nullptr : &connection.in_steps.front();
+bool http2_waits_for_process_room(const Http2Engine& engine, bool& costly) {
+    if (!engine.budget || engine.held_bytes >= engine.limits.connection_answer_budget) return false;
+    const auto* answer = engine.in_steps.empty() ? nullptr : &engine.in_steps.front();
     costly = answer && answer->costly && !answer->room_checked;
-    if (costly && !answer_budget_has_room(*connection.budget, true)) return true;
+    if (costly && !answer_budget_has_room(*engine.budget, true)) return true;
     costly = false;
-    return (answer || !connection.waiting.empty()) && !answer_budget_has_room(*connection.budget);
+    return (answer || !engine.waiting.empty()) && !answer_budget_has_room(*engine.budget);
 }
 
 void http2_entered_gate(Http2AnswerInSteps& answer) {
@@ -582,15 +582,15 @@ void http2_entered_gate(Http2AnswerInSteps& answer) {
     answer.costly = true;
 }
 
-bool http2_has_answers_in_steps(const Http2Connection& connection) { return !connection.in_steps.empty(); }
+bool http2_has_answers_in_steps(const Http2Engine& engine) { return !engine.in_steps.empty(); }
 
-void http2_count_against(Http2Connection& connection, AnswerBudget& budget) { connection.budget = &budget; }
+void http2_count_against(Http2Engine& engine, AnswerBudget& budget) { engine.budget = &budget; }
 
-bool http2_framed_data_since_asked(Http2Connection& connection) { return std::exchange(connection.data_framed, false); }
+bool http2_framed_data_since_asked(Http2Engine& engine) { return std::exchange(engine.data_framed, false); }
 
-std::optional<std::chrono::steady_clock::time_point> http2_streamless_since(const Http2Connection& connection) {
-    if (!connection.streams.empty()) return std::nullopt;
-    return connection.streamless_since;
+std::optional<std::chrono::steady_clock::time_point> http2_streamless_since(const Http2Engine& engine) {
+    if (!engine.streams.empty()) return std::nullopt;
+    return engine.streamless_since;
 }
 
 }  // namespace quarn

@@ -53,178 +53,236 @@ asio::awaitable<void> room_in(AnswerBudget* budget, bool costly) {
     co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// A connection being served, and what its steps share: the context the
+// server hands over (the limits, the gate, the process's budget; the handler
+// is the engine's), the two signals by which the halves wake each other, and
+// what the reading half knows of its client.
+struct Http2Loop {
+    Connection& connection;
+    beast::flat_buffer& buffer;
+    Http2Engine& engine;
+    const ConnectionLimits& limits;
+    StepGate& gate;
+    AnswerBudget& budget;
+    // `work` when an answer in steps is waiting to be made, `made` when one
+    // is ready to be sent.
+    asio::steady_timer work;
+    asio::steady_timer made;
+    // Reused for every write.
+    std::vector<asio::const_buffer> pieces;
+    // False once the engine has found a protocol error: its GOAWAY is sent,
+    // and nothing more answered.
+    bool healthy = true;
+    // The client has said all it will say; it still gets its answers.
+    bool client_done = false;
+    // Since when the answers wait for the client's flow control.
+    std::optional<Clock::time_point> held_back_since;
+};
+
+// What the reading half does after waiting.
+enum class Http2Next { go_on, end, linger };
+
+// Bytes the client sent are read in pieces of this size at most.
+constexpr std::size_t read_size = 16 * 1024;
+
+// One answer in steps, until it is given or its stream is gone; the place in
+// the gate is given back with it. False once the connection is over.
+asio::awaitable<bool> make_answer_in_steps(Http2Loop& loop, std::int32_t stream_id) {
+    const auto executor = co_await asio::this_coro::executor;
+    std::optional<GatePlace> place;
+    for (;;) {
+        Http2AnswerInSteps* answer = http2_oldest_answer_in_steps(loop.engine);
+        if (!answer || answer->stream_id != stream_id) co_return true;
+        if (!place && next_step_needs_gate(answer->steps)) {
+            place.emplace(co_await enter_gate(loop.gate));
+            // Its client may have reset the stream meanwhile; if not, the
+            // costly part begins, and the room is looked at again.
+            answer = http2_oldest_answer_in_steps(loop.engine);
+            if (answer && answer->stream_id == stream_id) http2_entered_gate(*answer);
+            continue;
+        }
+        // Sleeps while there is no room to make it: the other half wakes
+        // this one after each round it sends.
+        if (!http2_answer_in_steps_to_make(loop.engine)) {
+            if (!co_await sleep_until_woken(loop.work)) co_return false;
+            continue;
+        }
+        if (answer->steps.ready && co_await until_ready(answer->steps)) continue;  // likewise
+        if (http2_step_answer_in_steps(loop.engine)) {
+            wake(loop.made);
+            co_return true;
+        }
+        co_await asio::post(executor, asio::use_awaitable);
+    }
+}
+
 // The half of the connection that makes its answers in steps, oldest first:
 // behind the gate once a step needs it, going to the back of the event
 // loop's queue after each step, and waking the other half to send each
 // answer made. Meanwhile the other half goes on reading requests and
 // answering the connection's other streams, so that a stream waiting for
 // the gate, or for its answer, holds none of them up.
-asio::awaitable<void> make_answers_in_steps(Http2Engine& engine, StepGate& gate, asio::steady_timer& work,
-                                            asio::steady_timer& made) {
-    const auto executor = co_await asio::this_coro::executor;
+asio::awaitable<void> make_answers_in_steps(Http2Loop& loop) {
     for (;;) {
-        // Sleeps as well while there is no room to make it: the other half
-        // wakes this one after each round it sends.
-        const Http2AnswerInSteps* oldest = http2_answer_in_steps_to_make(engine);
+        const Http2AnswerInSteps* oldest = http2_answer_in_steps_to_make(loop.engine);
         if (!oldest) {
-            if (!co_await sleep_until_woken(work)) co_return;
+            if (!co_await sleep_until_woken(loop.work)) co_return;
             continue;
         }
-        const std::int32_t stream_id = oldest->stream_id;
-        std::optional<GatePlace> place;
-        // One answer, until it is given or its stream is gone; the place in
-        // the gate is given back with it.
-        for (;;) {
-            Http2AnswerInSteps* answer = http2_oldest_answer_in_steps(engine);
-            if (!answer || answer->stream_id != stream_id) break;
-            if (!place && next_step_needs_gate(answer->steps)) {
-                place.emplace(co_await enter_gate(gate));
-                // Its client may have reset the stream meanwhile; if not, the
-                // costly part begins, and the room is looked at again.
-                answer = http2_oldest_answer_in_steps(engine);
-                if (answer && answer->stream_id == stream_id) {
-                    http2_entered_gate(*answer);
-                }
-                continue;
-            }
-            if (!http2_answer_in_steps_to_make(engine)) {
-                if (!co_await sleep_until_woken(work)) co_return;
-                continue;
-            }
-            if (answer->steps.ready && co_await until_ready(answer->steps)) continue;  // likewise
-            if (http2_step_answer_in_steps(engine)) {
-                wake(made);
-                break;
-            }
-            co_await asio::post(executor, asio::use_awaitable);
-        }
+        if (!co_await make_answer_in_steps(loop, oldest->stream_id)) co_return;
     }
+}
+
+// Hands what has been read to the engine.
+void receive_buffered(Http2Loop& loop) {
+    const auto data = loop.buffer.data();
+    loop.healthy = http2_receive(loop.engine, {static_cast<const char*>(data.data()), data.size()}) && loop.healthy;
+    loop.buffer.consume(loop.buffer.size());
+}
+
+// Hands the engine what the client sent, if anything, without waiting for
+// it; false when the connection has failed.
+bool take_what_was_sent(Http2Loop& loop) {
+    error_code ec;
+    const std::size_t got = read_if_sent(loop.connection, loop.buffer.prepare(read_size), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+    if (ec == asio::error::eof) {
+        loop.client_done = true;
+        return true;
+    }
+    if (ec) return false;
+    loop.buffer.commit(got);
+    receive_buffered(loop);
+    return true;
+}
+
+// Answers a round's worth of the waiting requests, and wakes the other half
+// when answers in steps wait for it.
+asio::awaitable<void> answer_round(Http2Loop& loop) {
+    for (int answered = 0; loop.healthy && answered < http2_answers_per_round; ++answered) {
+        co_await take_turn(loop.connection);
+        if (!http2_answer_next(loop.engine)) break;
+    }
+    if (http2_has_answers_in_steps(loop.engine)) wake(loop.work);
+}
+
+// The connection works in rounds: a few of the waiting requests are
+// answered, then the frames of every stream with something to send leave
+// together in one write, then the other connections have their turn. A
+// burst of streams so neither holds all its answers in memory at once nor
+// keeps other connections waiting for the lot, and nghttp2 interleaves the
+// streams frame by frame, so that a small answer need not wait for a big
+// one to end. Sends rounds until there is nothing to send; false when the
+// connection has failed.
+asio::awaitable<bool> send_rounds(Http2Loop& loop) {
+    for (;;) {
+        co_await answer_round(loop);
+        const auto out = http2_collect_output(loop.engine, http2_round_bytes);
+        if (!out) co_return false;
+        if (out->empty()) co_return true;
+        loop.pieces.assign(1, asio::buffer(out->data(), out->size()));
+        error_code ec;
+        co_await write_all(loop.connection, loop.pieces, loop.limits.send_timeout, ec);
+        if (ec) co_return false;
+        if (!loop.healthy) continue;
+        co_await yield_turn(loop.connection);
+        if (loop.client_done) continue;
+        // Requests that came meanwhile join the next round.
+        if (!take_what_was_sent(loop)) co_return false;
+    }
+}
+
+// The deadline that no frame moves on, PINGs included: the send limit once
+// no DATA can leave for the client's flow control, counted from when the
+// last DATA frame could not; and the limit for a connection with no open
+// stream. The latest time point when neither holds.
+Clock::time_point deadline_without_frames(Http2Loop& loop, Clock::time_point now) {
+    const bool data_framed = http2_framed_data_since_asked(loop.engine);
+    if (!http2_held_back(loop.engine)) {
+        loop.held_back_since.reset();
+    } else if (!loop.held_back_since || data_framed) {
+        loop.held_back_since = now;
+    }
+    auto latest = Clock::time_point::max();
+    if (loop.held_back_since) latest = *loop.held_back_since + loop.limits.send_timeout;
+    if (const auto streamless_since = http2_streamless_since(loop.engine)) {
+        latest = std::min(latest, *streamless_since + loop.limits.http2_streamless_timeout);
+    }
+    return latest;
+}
+
+// The wait about to begin lasts `limit` from `now` at most, and ends by
+// `latest` in any case.
+void limit_wait(Connection& connection, Clock::time_point now, Clock::time_point latest, Clock::duration limit) {
+    if (latest == Clock::time_point::max() && limit == Clock::duration::max()) {
+        clear_deadline(connection);
+    } else {
+        set_deadline(connection, std::min(limit, latest - now));
+    }
+}
+
+// While answers are being made, or wait for room in the process's budget
+// (`room`), the client waits for the server: no deadline but that without
+// frames holds against it, and what it sends meanwhile is read and answered.
+asio::awaitable<Http2Next> wait_for_answers(Http2Loop& loop, Clock::time_point now, Clock::time_point latest,
+                                            AnswerBudget* room, bool costly) {
+    limit_wait(loop.connection, now, latest, Clock::duration::max());
+    if (loop.client_done) {
+        co_await (sleep_until_woken(loop.made) || room_in(room, costly));
+        co_return cancelled(co_await asio::this_coro::cancellation_state) ? Http2Next::end : Http2Next::go_on;
+    }
+    error_code readable;
+    const auto woken = co_await (wait_until_readable(loop.connection, readable) || sleep_until_woken(loop.made) ||
+                                 room_in(room, costly));
+    mark_turn(loop.connection);
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Http2Next::end;
+    if (woken.index() == 0 && (readable || !take_what_was_sent(loop))) co_return Http2Next::end;
+    co_return Http2Next::go_on;
+}
+
+// Waits for the client's next bytes, within the idle limit.
+asio::awaitable<Http2Next> wait_for_requests(Http2Loop& loop, Clock::time_point now, Clock::time_point latest) {
+    mark_wait(loop.connection, ConnectionWait::idle);
+    limit_wait(loop.connection, now, latest, loop.limits.idle_timeout);
+    error_code ec;
+    const std::size_t got = co_await read_some(loop.connection, loop.buffer.prepare(read_size), ec);
+    if (ec) co_return Http2Next::end;
+    mark_wait(loop.connection, ConnectionWait::working);
+    loop.buffer.commit(got);
+    co_return Http2Next::go_on;
+}
+
+// Once everything that could be sent has been: waits for whatever comes
+// next, or ends the connection.
+asio::awaitable<Http2Next> wait_for_more(Http2Loop& loop) {
+    if (!loop.healthy) co_return Http2Next::linger;  // its GOAWAY has been sent
+    const auto now = Clock::now();
+    const auto latest = deadline_without_frames(loop, now);
+    // Answers that wait unmade while other connections hold the process's
+    // budget go on once it has room again.
+    bool costly = false;
+    AnswerBudget* room = http2_waits_for_process_room(loop.engine, costly) ? &loop.budget : nullptr;
+    if (http2_has_answers_in_steps(loop.engine) || room) {
+        co_return co_await wait_for_answers(loop, now, latest, room, costly);
+    }
+    if (loop.client_done) co_return Http2Next::end;
+    if (!http2_wants_io(loop.engine)) co_return Http2Next::linger;
+    co_return co_await wait_for_requests(loop, now, latest);
 }
 
 // The half of the connection that reads requests and sends answers. Sets
 // `linger` when it ends the connection while the client may still be
 // sending.
-asio::awaitable<void> serve_streams(Connection& connection, beast::flat_buffer& buffer, Http2Engine& engine,
-                                    const ConnectionLimits& limits, AnswerBudget& budget, asio::steady_timer& work,
-                                    asio::steady_timer& made, bool& linger) {
-    error_code ec;
-    std::vector<asio::const_buffer> pieces;
-
+asio::awaitable<void> serve_streams(Http2Loop& loop, bool& linger) {
     // Its first requests may have come with the preface.
-    mark_wait(connection, ConnectionWait::working);
-    bool healthy = true;
-    bool client_done = false;
-    std::optional<Clock::time_point> held_back_since;
-    const auto receive = [&] {
-        const auto data = buffer.data();
-        healthy = http2_receive(engine, {static_cast<const char*>(data.data()), data.size()}) && healthy;
-        buffer.consume(buffer.size());
-    };
-    // What the client sent, if anything, without waiting for it.
-    const auto take_what_was_sent = [&]() -> bool {
-        const std::size_t got = read_if_sent(connection, buffer.prepare(16 * 1024), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
-        // A client that has said all it will say still gets its answers.
-        if (ec == asio::error::eof) {
-            client_done = true;
-            return true;
-        }
-        if (ec) return false;
-        buffer.commit(got);
-        receive();
-        return true;
-    };
+    mark_wait(loop.connection, ConnectionWait::working);
     for (;;) {
-        if (buffer.size() > 0) receive();
-        // The connection works in rounds: a few of the waiting requests are
-        // answered, then the frames of every stream with something to send
-        // leave together in one write, then the other connections have
-        // their turn. A burst of streams so neither holds all its answers in
-        // memory at once nor keeps other connections waiting for the lot,
-        // and nghttp2 interleaves the streams frame by frame, so that a small
-        // answer need not wait for a big one to end.
-        for (;;) {
-            for (int answered = 0; healthy && answered < http2_answers_per_round; ++answered) {
-                co_await take_turn(connection);
-                if (!http2_answer_next(engine)) break;
-            }
-            if (http2_has_answers_in_steps(engine)) wake(work);
-            const auto out = http2_collect_output(engine, http2_round_bytes);
-            if (!out) co_return;
-            if (out->empty()) break;
-            pieces.assign(1, asio::buffer(out->data(), out->size()));
-            co_await write_all(connection, pieces, limits.send_timeout, ec);
-            if (ec) co_return;
-            if (!healthy) continue;
-            co_await yield_turn(connection);
-            if (client_done) continue;
-            // Requests that came meanwhile join the next round.
-            if (!take_what_was_sent()) co_return;
-        }
-        if (!healthy) {  // its GOAWAY has been sent
-            linger = true;
-            co_return;
-        }
-
-        // Deadlines that no frame moves on, PINGs included: the send limit
-        // once no DATA can leave for the client's flow control, counted
-        // from when the last DATA frame could not; and the limit for a
-        // connection with no open stream.
-        const auto now = Clock::now();
-        const bool data_framed = http2_framed_data_since_asked(engine);
-        if (!http2_held_back(engine)) {
-            held_back_since.reset();
-        } else if (!held_back_since || data_framed) {
-            held_back_since = now;
-        }
-        auto latest = Clock::time_point::max();
-        if (held_back_since) latest = *held_back_since + limits.send_timeout;
-        if (const auto streamless_since = http2_streamless_since(engine)) {
-            latest = std::min(latest, *streamless_since + limits.http2_streamless_timeout);
-        }
-        const auto wait_at_most = [&](Clock::duration limit) {
-            if (latest == Clock::time_point::max() && limit == Clock::duration::max()) {
-                clear_deadline(connection);
-            } else {
-                set_deadline(connection, std::min(limit, latest - now));
-            }
-        };
-
-        // Answers that wait unmade while other connections hold the
-        // process's budget go on once it has room again.
-        bool costly = false;
-        AnswerBudget* room = http2_waits_for_process_room(engine, costly) ? &budget : nullptr;
-        if (http2_has_answers_in_steps(engine) || room) {
-            // The client waits for the server: no deadline but those holds
-            // against it while answers are being made, and what it sends
-            // meanwhile is read and answered.
-            wait_at_most(Clock::duration::max());
-            if (client_done) {
-                co_await (sleep_until_woken(made) || room_in(room, costly));
-                if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-                continue;
-            }
-            error_code readable;
-            const auto woken = co_await (
-                wait_until_readable(connection, readable) ||
-                sleep_until_woken(made) || room_in(room, costly));
-            mark_turn(connection);
-            if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-            if (woken.index() == 0 && (readable || !take_what_was_sent())) co_return;
-            continue;
-        }
-        if (client_done) co_return;
-        if (!http2_wants_io(engine)) {
-            linger = true;
-            co_return;
-        }
-
-        mark_wait(connection, ConnectionWait::idle);
-        wait_at_most(limits.idle_timeout);
-        const std::size_t got = co_await read_some(connection, buffer.prepare(16 * 1024), ec);
-        if (ec) co_return;
-        mark_wait(connection, ConnectionWait::working);
-        buffer.commit(got);
+        if (loop.buffer.size() > 0) receive_buffered(loop);
+        if (!co_await send_rounds(loop)) co_return;
+        const Http2Next next = co_await wait_for_more(loop);
+        if (next == Http2Next::go_on) continue;
+        linger = next == Http2Next::linger;
+        co_return;
     }
 }
 
@@ -235,16 +293,14 @@ asio::awaitable<void> serve_http2(Connection& connection, beast::flat_buffer& bu
     const auto engine = make_http2_engine(handler, limits);
     if (!engine) co_return;
     http2_count_against(*engine, budget);
-    // Each half wakes the other: `work` when an answer in steps is waiting
-    // to be made, `made` when one is ready to be sent.
-    asio::steady_timer work(connection.socket.get_executor());
-    asio::steady_timer made(connection.socket.get_executor());
+    const auto executor = connection.socket.get_executor();
+    Http2Loop loop{connection, buffer, *engine, limits, gate, budget, asio::steady_timer(executor),
+                   asio::steady_timer(executor)};
     // The connection ends with its reading half; the other half is then
     // cancelled, also while it waits for the gate, and has given its place
     // back before the connection lingers.
     bool linger = false;
-    co_await (serve_streams(connection, buffer, *engine, limits, budget, work, made, linger) ||
-              make_answers_in_steps(*engine, gate, work, made));
+    co_await (serve_streams(loop, linger) || make_answers_in_steps(loop));
     if (linger) co_await close_lingering(connection);
 }
 

@@ -308,14 +308,16 @@ std::string serve_http2_bytes(std::string_view input, const RequestHandler& hand
     const auto engine = make_http2_engine(handler, limits);
     std::string out;
     if (!engine) return out;
-    http2_receive(*engine, input);
+    // After a protocol error, as on a connection, what is still to be sent
+    // (its GOAWAY) goes out and nothing more is answered.
+    const bool healthy = http2_receive(*engine, input);
     // Answers in steps are made back to back: there is nothing else to do.
     // Those that the connection's budget holds back are made once the
     // frames sent make room, until nothing more can be.
     for (;;) {
         bool made = false;
-        while (http2_answer_next(*engine)) made = true;
-        while (http2_answer_in_steps_to_make(*engine)) {
+        while (healthy && http2_answer_next(*engine)) made = true;
+        while (healthy && http2_answer_in_steps_to_make(*engine)) {
             http2_step_answer_in_steps(*engine);
             made = true;
         }

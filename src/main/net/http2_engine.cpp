@@ -305,7 +305,12 @@ int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void*
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& engine = engine_of(user_data);
     auto& stream = engine.streams[frame->hd.stream_id];
-    nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, &stream);
+    // nghttp2 has just opened the stream, so this fails only if it did not:
+    // a stream that cannot be found again cannot be answered, and is reset.
+    if (nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, &stream) != 0) {
+        engine.streams.erase(frame->hd.stream_id);
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     return 0;
 }
 
@@ -384,7 +389,11 @@ int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stre
         // CANCEL while it is still being sent. REFUSED_STREAM would tell the
         // client that the request was never processed, and invite a retry.
         const bool answered = nghttp2_session_get_stream_local_close(session, stream_id) == 1;
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, answered ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
+        // Out of memory: the body cannot be stopped, so the connection is.
+        if (nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id,
+                                      answered ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL) != 0) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
     }
     return 0;
 }
@@ -392,11 +401,14 @@ int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stre
 int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t, void* user_data) {
     auto& engine = engine_of(user_data);
     if (auto* stream = stream_of(session, stream_id)) release_held(engine, *stream);
-    nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
+    // Nothing may reach the stream through nghttp2 once it is erased. The
+    // stream is still nghttp2's while it is being closed, so this cannot
+    // fail; if it did, the session ends rather than keep a dangling pointer.
+    const bool cleared = nghttp2_session_set_stream_user_data(session, stream_id, nullptr) == 0;
     if (engine.streams.erase(stream_id) > 0 && engine.streams.empty()) {
         engine.streamless_since = std::chrono::steady_clock::now();
     }
-    return 0;
+    return cleared ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
 }  // namespace

@@ -389,6 +389,19 @@ TEST(http2, garbage_after_the_preface_ends_the_connection_with_goaway) {
     EXPECT_FALSE(http2_receive(*connection, "PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n"));  // broken preface
 }
 
+TEST(http2, after_a_flood_nothing_more_is_answered_from_memory_as_on_a_connection) {
+    Client client;
+    const auto id = client.request("GET", "/one");
+    std::string input = client.bytes_to_send();
+    // More PINGs than the acknowledgements the server lets wait.
+    const std::string ping("\x00\x00\x08\x06\x00\x00\x00\x00\x00" "12345678", 17);
+    for (int i = 0; i < 1100; ++i) input += ping;
+    const auto engine = make_http2_engine(echo_handler, {});
+    EXPECT_FALSE(http2_receive(*engine, input));
+    client.receive(serve_http2_bytes(input, echo_handler));
+    EXPECT_EQ(client.streams[id].headers.count(":status"), 0u);
+}
+
 TEST(http2, requests_one_after_another_on_one_connection) {
     Client client;
     const auto connection = make_http2_engine(echo_handler, {});

@@ -81,6 +81,14 @@ inline constexpr std::size_t linger_bytes = 1024 * 1024;
 // The operation about to be awaited has `limit` to finish.
 void set_deadline(Connection& connection, std::chrono::steady_clock::duration limit);
 
+// The operation about to be awaited has no deadline: the client waits for
+// the server (an answer being made, or room for it), not the other way round.
+void clear_deadline(Connection& connection);
+
+// The connection has just come to the front of the event loop's queue, after
+// a wait awaited beside others rather than through this file; see take_turn.
+void mark_turn(Connection& connection);
+
 // A connection whose client always has more for it (pipelined requests,
 // streams opened as fast as they are answered) would otherwise keep the
 // thread for itself: once it has worked for a millisecond since it last
@@ -99,6 +107,33 @@ boost::asio::awaitable<void> yield_turn(Connection& connection);
 // itself before it waits, and waits without re-arming the socket).
 boost::asio::awaitable<std::size_t> read_some(Connection& connection, boost::asio::mutable_buffer into,
                                               boost::system::error_code& ec);
+
+// What the kernel holds for the connection, without waiting: fails with
+// asio::error::would_block (or try_again) when it holds nothing.
+std::size_t read_if_sent(Connection& connection, boost::asio::mutable_buffer into, boost::system::error_code& ec);
+
+// Completes once the socket has something to read, or the client has closed
+// or reset its side; takes nothing.
+boost::asio::awaitable<void> wait_until_readable(Connection& connection, boost::system::error_code& ec);
+
+// What a look at the client's side of the connection found.
+enum class ClientSide {
+    quiet,      // nothing waiting to be read
+    sent_more,  // bytes waiting to be read: pipelined requests, left where they are
+    gone,       // reset, failed, or closed by the client
+};
+
+// Looks without waiting and without taking anything. A client that closed
+// its side counts as gone, like one that reset the connection: whoever
+// waits for an answer keeps the connection open, and a proxy whose own
+// client gave up closes its connection to the server.
+ClientSide look_at_client(Connection& connection);
+
+// Completes once the client has gone; runs beside a wait for something else
+// (the gate), which cancels it. While nothing is waiting to be read, a reset
+// or a close wakes it through the socket; bytes already waiting keep the
+// socket readable, so it then looks again at an interval instead.
+boost::asio::awaitable<void> until_client_leaves(Connection& connection);
 
 // Writes every byte of `pieces` (consumed as they go), waiting for the socket
 // only while its send buffer is full. `limit` is how long the client may go

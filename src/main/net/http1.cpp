@@ -4,13 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cerrno>
-#include <sys/socket.h>
 #include <vector>
 
 namespace quarn {
@@ -24,55 +19,6 @@ namespace {
 
 // Bytes the client sent are read in pieces of this size at most.
 constexpr std::size_t read_size = 4096;
-
-// What a look at the client's side of the connection found.
-enum class ClientSide {
-    quiet,      // nothing waiting to be read
-    sent_more,  // bytes waiting to be read: pipelined requests, left where they are
-    gone,       // reset, failed, or closed by the client
-};
-
-// Looks without waiting and without taking anything. A client that closed
-// its side counts as gone, like one that reset the connection: whoever
-// waits for an answer keeps the connection open, and a proxy whose own
-// client gave up closes its connection to the server.
-ClientSide look_at_client(Connection& connection) {
-    char byte;
-    for (;;) {
-        const ssize_t got = ::recv(connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (got > 0) return ClientSide::sent_more;
-        if (got == 0) return ClientSide::gone;
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? ClientSide::quiet : ClientSide::gone;
-    }
-}
-
-// How long a request waiting at the gate may go without a look at its
-// client, when a look cannot be woken by the socket (or a wake was missed).
-constexpr auto client_look_interval = std::chrono::seconds(1);
-
-// Completes once the client has gone; runs beside a wait for the gate, which
-// cancels it. While nothing is waiting to be read, a reset or a close wakes
-// it through the socket; bytes already waiting keep the socket readable, so
-// it then looks again at an interval instead.
-asio::awaitable<void> until_client_leaves(Connection& connection) {
-    asio::steady_timer pause(connection.socket.get_executor());
-    for (;;) {
-        const ClientSide seen = look_at_client(connection);
-        if (seen == ClientSide::gone) co_return;
-        error_code ec;
-        pause.expires_after(client_look_interval);
-        if (seen == ClientSide::quiet) {
-            co_await (connection.socket.async_wait(asio::ip::tcp::socket::wait_read,
-                                                   asio::redirect_error(asio::use_awaitable, ec)) ||
-                      pause.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
-        } else {
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) co_return;
-    }
-}
 
 // Makes an answer in steps, going to the back of the event loop's queue
 // after each step, so that one thread making it still serves its other
@@ -91,7 +37,7 @@ asio::awaitable<void> until_client_leaves(Connection& connection) {
 // answers held in memory.
 asio::awaitable<std::optional<Response>> make_in_steps(Connection& connection, ResponseSteps steps, StepGate& gate,
                                                        AnswerBudget& budget) {
-    connection.deadline = std::chrono::steady_clock::time_point::max();
+    clear_deadline(connection);
     std::optional<GatePlace> place;
     std::optional<AnswerInMaking> making;
     for (;;) {
@@ -148,9 +94,9 @@ asio::awaitable<AfterAnswer> answer_request(Connection& connection, Http1Connect
     // No answer is made while the answers the process holds in
     // memory fill its budget; the client waits for the server.
     if (!answer_budget_has_room(budget)) {
-        connection.deadline = std::chrono::steady_clock::time_point::max();
+        clear_deadline(connection);
         co_await wait_for_answer_room(budget);
-        connection.turn_started = std::chrono::steady_clock::now();
+        mark_turn(connection);
     }
     set_deadline(connection, limits.send_timeout);
     auto handled = start_handler(handler, request.request);
@@ -160,7 +106,7 @@ asio::awaitable<AfterAnswer> answer_request(Connection& connection, Http1Connect
         response = co_await make_in_steps(connection, std::move(*steps), gate, budget);
         if (!response) co_return AfterAnswer::close;
         set_deadline(connection, limits.send_timeout);
-        connection.turn_started = std::chrono::steady_clock::now();
+        mark_turn(connection);
     } else {
         response = std::move(std::get<Response>(*handled));
     }

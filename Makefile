@@ -85,11 +85,13 @@ fuzz:
 # quarn beside nginx and h2o under wrk and h2load on this machine (CPU 0 for
 # the servers, CPU 1 for the load); prints a table and writes
 # $(BENCH_DIR)/results.md. BENCH_SECONDS (default 5) sets the length of a run.
+# Then the time quarn-check takes on the example site and on 10,000 sections.
 bench:
 	@scripts/install-deps bench
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_BENCH=ON -DQUARN_TESTS=OFF
 	cmake --build $(BENCH_DIR) --parallel $(JOBS)
 	/usr/bin/python3 bench/run_bench.py --build $(BENCH_DIR)
+	/usr/bin/python3 bench/check_bench.py --build $(BENCH_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -87,6 +87,29 @@ std::vector<Input> costly_inputs() {
     inputs.push_back({"a@ x n, one word", repeat("a@", scaled_size)});
     inputs.push_back({"full table, 8 columns", "|a|b|c|d|e|f|g|h|\n|-|-|-|-|-|-|-|-|\n" +
                                                  repeat("|12|34|56|78|90|12|34|56|\n", scaled_size)});
+    // Short blocks: each is a line or two of the box, and every line of a
+    // box is as wide as the box, whatever it holds.
+    inputs.push_back({"empty headings #", repeat("#\n", scaled_size)});
+    inputs.push_back({"headings # a", repeat("# a\n", scaled_size)});
+    inputs.push_back({"list items - a", repeat("- a\n", scaled_size)});
+    inputs.push_back({"empty list items -", repeat("-\n", scaled_size)});
+    inputs.push_back({"loose list items", repeat("- a\n\n", scaled_size)});
+    inputs.push_back({"block quotes >", repeat(">\n\n", scaled_size)});
+    inputs.push_back({"hard breaks in a quote", repeat("> a\\\n", scaled_size)});
+    inputs.push_back({"thematic breaks ***", repeat("***\n", scaled_size)});
+    inputs.push_back({"code block of blank lines", "```\n" + std::string(scaled_size - 8, '\n') + "```\n"});
+    inputs.push_back({"nested quotes, hard breaks", std::string(64, '>') + " a\\\n" + repeat("a\\\n", scaled_size - 70)});
+    inputs.push_back({"nested lists", [] {
+                          std::string text;
+                          for (std::size_t depth = 0; text.size() < scaled_size; depth = (depth + 1) % 64) {
+                              text.append(2 * depth, ' ').append("- a\n");
+                          }
+                          return text;
+                      }()});
+    // Tables stay tables below 50,000 cells.
+    constexpr std::size_t table_rows = 45'000;
+    inputs.push_back({"table, one wide cell over short rows", "|" + std::string(400, 'x') + "|\n|-|\n" + repeat("a\n", 2 * table_rows)});
+    inputs.push_back({"table rows of one cell", "|a|\n|-|\n" + repeat("|a|\n", 4 * table_rows)});
     inputs.push_back({"plain text, 2 MiB", repeat("Plain words of a pasted log, one line after another.\n",
                                                   std::size_t{2} << 20),
                       500});

@@ -1,5 +1,6 @@
 #include "main/config.hpp"
 
+#include "support/config_cases.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -18,25 +19,14 @@
 namespace quarn {
 namespace {
 
-constexpr const char* complete = R"(
-server_root = "/srv/site"
-listen_port = 8080
-bind_address = [0, 0, 0, 0]
-server_domain = "example.org"
+using testing::complete_config;
+using testing::config_faults;
 
-[atom_config]
-feed_name = "My feed"
-
-[atom_config.author]
-name = "Ann"
-website = "https://example.org"
-email = "ann@example.org"
-)";
+const std::string complete(complete_config);
 
 std::string with_replaced(std::string text, std::string_view from, std::string_view to) {
-    const auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    return text.replace(at, from.size(), to);
+    EXPECT_NE(text.find(from), std::string::npos) << from;
+    return testing::with_replaced(std::move(text), from, to);
 }
 
 TEST(config, parses_every_key) {
@@ -66,22 +56,9 @@ TEST(config, extra_keys_and_newer_toml_are_accepted) {
 }
 
 TEST(config, any_fault_rejects_the_whole_file) {
-    const std::pair<std::string_view, std::string_view> faults[] = {
-        {"[atom_config]\nfeed_name = \"My feed\"\n", ""},                  // no feed_name, no table header
-        {"listen_port = 8080", "listen_port = 70000"},
-        {"listen_port = 8080", "listen_port = -1"},
-        {"listen_port = 8080", "listen_port = \"8080\""},
-        {"listen_port = 8080", "listen_port = 8080.0"},
-        {"bind_address = [0, 0, 0, 0]", "bind_address = [0, 0, 0]"},
-        {"bind_address = [0, 0, 0, 0]", "bind_address = [0, 0, 0, 0, 0]"},
-        {"bind_address = [0, 0, 0, 0]", "bind_address = \"0.0.0.0\""},
-        {"bind_address = [0, 0, 0, 0]", "bind_address = [0, 0, 0, 256]"},
-        {"server_domain = \"example.org\"", ""},
-        {"server_domain = \"example.org\"", "server_domain = \"a\"\nserver_domain = \"b\""},
-        {"email = \"ann@example.org\"", "email = 5"},
-        {"server_root = \"/srv/site\"", "server_root = \"/srv/site"},
-    };
-    for (const auto& [from, to] : faults) EXPECT_FALSE(parse_config(with_replaced(complete, from, to))) << to;
+    for (const auto& fault : config_faults) {
+        EXPECT_FALSE(parse_config(with_replaced(complete, fault.from, fault.to))) << fault.to;
+    }
 }
 
 TEST(config, defaults) {
@@ -99,54 +76,16 @@ TEST(config, defaults) {
 // The search reads the process environment; each test sets what it needs.
 class config_search : public ::testing::Test {
 protected:
-    testing::TempDir dir;
-    std::optional<std::string> saved_xdg, saved_home;
-
-    void SetUp() override {
-        if (const char* v = std::getenv("XDG_CONFIG_HOME")) saved_xdg = v;
-        if (const char* v = std::getenv("HOME")) saved_home = v;
-    }
-    void TearDown() override {
-        restore("XDG_CONFIG_HOME", saved_xdg);
-        restore("HOME", saved_home);
-    }
-    static void restore(const char* name, const std::optional<std::string>& value) {
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    static void write_config(const std::filesystem::path& base, const std::string& text) {
-        testing::write_file(base / "quarn/config.toml", text);
-    }
+    testing::SavedConfigEnvironment saved;
 };
 
-TEST_F(config_search, absolute_xdg_config_home_comes_first) {
-    write_config(dir / "xdg", with_replaced(complete, "8080", "1111"));
-    write_config(dir / "home/.config", with_replaced(complete, "8080", "2222"));
-    ::setenv("XDG_CONFIG_HOME", (dir / "xdg").c_str(), 1);
-    ::setenv("HOME", (dir / "home").c_str(), 1);
-    EXPECT_EQ(load_config().listen_port, 1111);
-}
-
-TEST_F(config_search, relative_or_empty_xdg_config_home_is_ignored) {
-    write_config(dir / "home/.config", with_replaced(complete, "8080", "2222"));
-    ::setenv("HOME", (dir / "home").c_str(), 1);
-    for (const char* value : {"conf", ""}) {
-        ::setenv("XDG_CONFIG_HOME", value, 1);
-        EXPECT_EQ(find_config_file(), dir / "home/.config/quarn/config.toml") << value;
-        EXPECT_EQ(load_config().listen_port, 2222) << value;
+TEST_F(config_search, chooses_the_first_file_that_exists) {
+    for (const auto& search : testing::config_searches) {
+        testing::TempDir place;
+        testing::set_up_config_search(place.path, search);
+        EXPECT_EQ(find_config_file(), place / search.found) << search.what;
+        EXPECT_EQ(load_config().listen_port, search.port) << search.what;
     }
-}
-
-TEST_F(config_search, unusable_first_file_gives_defaults_without_looking_further) {
-    ::setenv("XDG_CONFIG_HOME", (dir / "xdg").c_str(), 1);
-    // A directory where the file should be.
-    std::filesystem::create_directories(dir / "xdg/quarn/config.toml");
-    EXPECT_EQ(find_config_file(), dir / "xdg/quarn/config.toml");
-    EXPECT_EQ(load_config().server_root, "/srv/quarn/root");
-
-    std::filesystem::remove_all(dir / "xdg");
-    write_config(dir / "xdg", with_replaced(complete, "\"/srv/site\"", "\"/srv/caf\xE9\""));  // not UTF-8
-    EXPECT_EQ(load_config().server_root, "/srv/quarn/root");
 }
 
 // This user's home as the user database gives it, whatever $HOME says.

@@ -49,6 +49,29 @@ Response redirect_to_root() {
 
 }  // namespace
 
+std::optional<PageTarget> find_page_target(const std::filesystem::path& server_root, std::string_view relative) {
+    // The feed is recognised and its page directory found by the same
+    // components: "blog/feed/." is blog's feed, like "blog/./feed".
+    const auto last = split_last_component(relative);
+    const bool feed = last && last->name == "feed";
+
+    // A NUL byte would cut the path short in the file system's eyes.
+    const PathComponents components = read_components(relative);
+    if (relative.starts_with('/') || components.has_parent || components.has_unserved ||
+        relative.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    PageTarget target{server_root / std::filesystem::path(feed ? last->parent : relative), feed};
+
+    // Only directories are pages: files (Markdown or bookkeeping), FIFOs and
+    // devices are never served by this route, and neither is anything missing.
+    struct stat status {};
+    if (::stat(target.directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+    // The asset tree is not a page; a deeper "assets" is.
+    if (components.first == "assets") return std::nullopt;
+    return target;
+}
+
 Answer dispatch_page(const PageRequest& request) {
     const ServerConfig& config = *request.config;
     {
@@ -65,26 +88,10 @@ Answer dispatch_page(const PageRequest& request) {
 
     std::string_view relative = request.path;
     if (relative.starts_with('/')) relative.remove_prefix(1);
-    // The feed is recognised and its page directory found by the same
-    // components: "blog/feed/." is blog's feed, like "blog/./feed".
-    const auto last = split_last_component(relative);
-    const bool feed = last && last->name == "feed";
-
-    // A NUL byte would cut the path short in the file system's eyes.
-    const PathComponents components = read_components(relative);
-    if (relative.starts_with('/') || components.has_parent || components.has_unserved ||
-        relative.find('\0') != std::string_view::npos) {
-        return redirect_to_root();
-    }
-    const std::filesystem::path page_directory =
-        config.server_root / std::filesystem::path(feed ? last->parent : relative);
-
-    // Only directories are pages: files (Markdown or bookkeeping), FIFOs and
-    // devices are never served by this route, and neither is anything missing.
-    struct stat status {};
-    if (::stat(page_directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return redirect_to_root();
-    // The asset tree is not a page; a deeper "assets" is.
-    if (components.first == "assets") return redirect_to_root();
+    auto target = find_page_target(config.server_root, relative);
+    if (!target) return redirect_to_root();
+    const bool feed = target->feed;
+    const std::filesystem::path page_directory = std::move(target->directory);
 
     if (auto refusal = refuse_crawler(request.user_agent, request.forwarded_for, config.server_root)) {
         return std::move(*refusal);

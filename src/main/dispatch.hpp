@@ -25,6 +25,17 @@ struct PageRequest {
     const ServerConfig* config = nullptr;  // never null
 };
 
+// The page directory that a request path addresses (without its leading
+// "/", not percent-decoded, as received), and whether it asks for the feed;
+// nothing when the path is redirected to "/" instead: it leaves the tree,
+// passes through a directory that is never served, names the asset tree or
+// leads to no directory.
+struct PageTarget {
+    std::filesystem::path directory;
+    bool feed = false;
+};
+std::optional<PageTarget> find_page_target(const std::filesystem::path& server_root, std::string_view relative);
+
 // Plain blocking code, run on the worker thread of the request. Never answers
 // with an error status of its own: anything that is not a servable page
 // directory is redirected to "/". Throws RequestFailure when the page cannot

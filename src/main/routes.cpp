@@ -67,23 +67,25 @@ Routes make_routes(ServerConfig config) {
     return routes;
 }
 
+std::optional<Response> serve_static(const Routes& routes, std::string_view path, const HttpRequest& request) {
+    // The first path segment decides; a file that cannot be served declines
+    // and the request moves on to the next route.
+    const auto [first_segment, rest] = split_first_segment(path.substr(path.starts_with('/') ? 1 : 0));
+    if (first_segment == "assets") {
+        if (const auto file = map_asset_path(routes.asset_directory, rest)) return serve_file(*file, request);
+    } else if (first_segment == "favicon.ico") {
+        return serve_file(routes.favicon.native(), request);
+    } else if (first_segment == "robots.txt") {
+        return serve_file(routes.robots.native(), request);
+    }
+    return std::nullopt;
+}
+
 Answer answer_request(const Routes& routes, const HttpRequest& request) {
     const auto target = split_target(request.target);
     if (!target) return refusal("Invalid request target");
 
-    // Static routes: the first path segment decides; a file that cannot be
-    // served declines and the request moves on to the next route.
-    const auto [first_segment, rest] =
-        split_first_segment(target->path.substr(target->path.starts_with('/') ? 1 : 0));
-    if (first_segment == "assets") {
-        if (const auto path = map_asset_path(routes.asset_directory, rest)) {
-            if (auto response = serve_file(*path, request)) return std::move(*response);
-        }
-    } else if (first_segment == "favicon.ico") {
-        if (auto response = serve_file(routes.favicon.native(), request)) return std::move(*response);
-    } else if (first_segment == "robots.txt") {
-        if (auto response = serve_file(routes.robots.native(), request)) return std::move(*response);
-    }
+    if (auto response = serve_static(routes, target->path, request)) return std::move(*response);
 
     // The page route.
     std::string accept_lines;  // where Accept lives when it came in several lines

@@ -1,9 +1,11 @@
 #include "main/static_files.hpp"
 
 #include "common/decimal.hpp"
+#include "common/entity_tag.hpp"
 #include "common/paths.hpp"
 #include "common/unserved_names.hpp"
 #include "common/unique_fd.hpp"
+#include "feed/feed_validator.hpp"
 #include "main/net/http_date.hpp"
 
 #include <boost/beast/core/string.hpp>
@@ -58,6 +60,38 @@ bool refused_segment(std::string_view segment) {
     return segment.starts_with("..") || segment.find('\\') != std::string_view::npos ||
            segment.find('\0') != std::string_view::npos || is_unserved_directory_name(segment) ||
            is_bookkeeping_file_name(segment);
+}
+
+// A file modified less than this before the request may change again within
+// the same time stamp (the file system's clock moves in ticks), which a tag
+// made of times could not see: until then it goes without a tag, and its
+// Last-Modified alone validates it.
+constexpr std::time_t asset_tag_settle_seconds = 1;
+
+// The file's strong entity tag: its size and modification time to the
+// nanosecond, hashed to 64 bits and written as 11 base64url digits between
+// double quotes. Thirteen characters stay inside std::string's own buffer,
+// so the tag costs no allocation. None while the file is young.
+std::optional<std::string> asset_entity_tag(const struct stat& status, const timespec& now) {
+    const timespec& modified = status.st_mtim;
+    const bool young = modified.tv_sec > now.tv_sec - asset_tag_settle_seconds ||
+                       (modified.tv_sec == now.tv_sec - asset_tag_settle_seconds && modified.tv_nsec > now.tv_nsec);
+    if (young) return std::nullopt;
+    const std::int64_t identity[] = {static_cast<std::int64_t>(status.st_size), modified.tv_sec, modified.tv_nsec};
+    std::uint64_t hash = XXH3_64bits(identity, sizeof identity);
+    constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    constexpr std::size_t tag_digits = 11;  // 6 bits each: 66 >= 64
+    std::string tag(tag_digits + 2, '"');
+    for (std::size_t i = 1; i <= tag_digits; ++i, hash >>= 6) tag[i] = digits[hash & 63];
+    return tag;
+}
+
+// If-Range holds an entity tag (strong comparison) or a date (exact match).
+bool if_range_holds(std::string_view value, const std::optional<std::string>& etag, std::time_t modified) {
+    value = trim_whitespace(value);
+    if (value.starts_with('"') || value.starts_with("W/")) return etag && value == *etag;
+    const auto date = parse_http_date(value);
+    return date && *date == modified;
 }
 
 struct ByteRange {
@@ -160,33 +194,43 @@ std::optional<Response> serve_file(const std::string& path, const HttpRequest& r
     const std::time_t modified = status.st_mtim.tv_sec;
     std::string last_modified = format_http_date(modified);
 
-    // Preconditions in the order HTTP evaluates them. No entity tags are
-    // sent, so a tag in If-Match or If-Range never matches.
+    const std::optional<std::string> etag = asset_entity_tag(status, file_time_now());
+    // Every answer tells caches to ask again before they reuse it, so that an
+    // edited file shows at the next reload; while it is unchanged the
+    // question costs a 304.
+    const auto add_validators = [&](Response& response) {
+        response.headers.push_back({"cache-control", "no-cache"});
+        response.headers.push_back({"last-modified", std::move(last_modified)});
+        if (etag) response.headers.push_back({"etag", *etag});
+    };
+
+    // Preconditions in the order HTTP evaluates them: If-Match, else
+    // If-Unmodified-Since; then If-None-Match, else If-Modified-Since.
     if (const auto if_match = find_header(request, "if-match")) {
-        if (trim_whitespace(*if_match) != "*") return status_response(412);
+        if (!if_match_matches(*if_match, etag.value_or(std::string()))) return status_response(412);
     } else if (const auto since = find_header(request, "if-unmodified-since")) {
         const auto date = parse_http_date(*since);
         if (date && modified > *date) return status_response(412);
     }
-    const auto if_none_match = find_header(request, "if-none-match");
-    bool not_modified = if_none_match && trim_whitespace(*if_none_match) == "*";
-    if (!if_none_match) {
-        if (const auto since = find_header(request, "if-modified-since")) {
-            const auto date = parse_http_date(*since);
-            not_modified = date && modified <= *date;
-        }
+    bool not_modified = false;
+    if (const auto if_none_match = find_header(request, "if-none-match")) {
+        not_modified = trim_whitespace(*if_none_match) == "*" || (etag && if_none_match_matches(*if_none_match, *etag));
+    } else if (const auto since = find_header(request, "if-modified-since")) {
+        const auto date = parse_http_date(*since);
+        not_modified = date && modified <= *date;
     }
     if (not_modified) {
         Response response = status_response(304);
-        response.headers.push_back({"last-modified", std::move(last_modified)});
+        response.headers.reserve(3);
+        add_validators(response);
         return response;
     }
 
     Response response;
     // Room for a Content-Range as well, so that the list is allocated once.
-    response.headers.reserve(4);
+    response.headers.reserve(6);
     response.headers.push_back({"content-type", std::string(content_type_for(file_name))});
-    response.headers.push_back({"last-modified", std::move(last_modified)});
+    add_validators(response);
     response.headers.push_back({"accept-ranges", "bytes"});
     FileBody body{std::move(file), 0, size};
 
@@ -194,8 +238,7 @@ std::optional<Response> serve_file(const std::string& path, const HttpRequest& r
     bool range_applies = range_header.has_value();
     if (range_applies) {
         if (const auto if_range = find_header(request, "if-range")) {
-            const auto date = parse_http_date(*if_range);
-            range_applies = date && *date == modified;
+            range_applies = if_range_holds(*if_range, etag, modified);
         }
     }
     if (range_applies) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <utime.h>
@@ -140,6 +141,71 @@ TEST_F(serving, conditional_and_range_requests) {
             EXPECT_EQ(header_of(*response, "last-modified"), at);
         }
     }
+}
+
+TEST_F(serving, answers_carry_no_cache_and_an_entity_tag_that_revalidates) {
+    const auto plain = serve_file(dir / "file.txt", with({}));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(header_of(*plain, "cache-control"), "no-cache");
+    const std::string tag = header_of(*plain, "etag");
+    ASSERT_EQ(tag.size(), 13u) << tag;
+    EXPECT_EQ(tag.front(), '"');
+    EXPECT_EQ(tag.back(), '"');
+
+    const std::string at = "Tue, 14 Nov 2023 22:13:20 GMT";
+    const std::string before = "Tue, 14 Nov 2023 22:13:19 GMT";
+    struct Case {
+        std::vector<Header> headers;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {{{"if-none-match", tag}}, 304},
+        {{{"if-none-match", "W/" + tag}}, 304},
+        {{{"if-none-match", "\"other\", " + tag}}, 304},
+        {{{"if-none-match", "\"other\""}}, 200},
+        // If-None-Match decides alone: a matching date does not make a 304
+        // of a changed tag, nor an old date a 200 of the current one.
+        {{{"if-none-match", "\"other\""}, {"if-modified-since", at}}, 200},
+        {{{"if-none-match", tag}, {"if-modified-since", before}}, 304},
+        {{{"if-match", tag}}, 200},
+        {{{"if-match", "W/" + tag}}, 412},
+        {{{"if-match", tag}, {"if-unmodified-since", before}}, 200},
+        {{{"range", "bytes=2-4"}, {"if-range", tag}}, 206},
+        {{{"range", "bytes=2-4"}, {"if-range", "W/" + tag}}, 200},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& header : c.headers) label += header.name + ": " + header.value + "; ";
+        const auto response = serve_file(dir / "file.txt", with(c.headers));
+        ASSERT_TRUE(response) << label;
+        EXPECT_EQ(response->status, c.status) << label;
+        if (c.status != 412) {
+            EXPECT_EQ(header_of(*response, "cache-control"), "no-cache") << label;
+            EXPECT_EQ(header_of(*response, "etag"), tag) << label;
+            EXPECT_EQ(header_of(*response, "last-modified"), at) << label;
+        }
+    }
+
+    // Another size or another nanosecond is another tag.
+    const struct timespec later[2] = {{modified, 1}, {modified, 1}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "file.txt").c_str(), later, 0), 0);
+    const auto touched = serve_file(dir / "file.txt", with({{"if-none-match", tag}}));
+    ASSERT_TRUE(touched);
+    EXPECT_EQ(touched->status, 200);
+    EXPECT_NE(header_of(*touched, "etag"), tag);
+    EXPECT_NE(header_of(*touched, "etag"), "<none>");
+}
+
+TEST_F(serving, a_file_changed_within_the_second_has_no_tag_yet) {
+    testing::write_file(dir / "fresh.css", "a {}");
+    const auto fresh = serve_file(dir / "fresh.css", with({}));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(header_of(*fresh, "etag"), "<none>");
+    EXPECT_EQ(header_of(*fresh, "cache-control"), "no-cache");
+    // Its date still validates it.
+    const auto again = serve_file(dir / "fresh.css", with({{"if-modified-since", header_of(*fresh, "last-modified")}}));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 304);
 }
 
 TEST_F(serving, directories_serve_their_index_and_missing_files_decline) {

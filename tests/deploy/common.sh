@@ -26,6 +26,17 @@ pass() {
     echo "ok: $*"
 }
 
+# The unit's limits: descriptors enough for many connections, a memory
+# ceiling, and restarts that never stop (the start limit is a [Unit] setting).
+check_unit_limits() {
+    local unit=$1 line
+    for line in 'LimitNOFILE=65536' 'MemoryMax=1G'; do
+        sed -n '/^\[Service\]/,/^\[/p' "$unit" | grep -q -x "$line" || fail "the unit's [Service] does not set $line"
+    done
+    sed -n '/^\[Unit\]/,/^\[/p' "$unit" | grep -q -x 'StartLimitIntervalSec=0' ||
+        fail "the unit's [Unit] does not set StartLimitIntervalSec=0"
+}
+
 # A port that was free a moment ago.
 free_port() {
     /usr/bin/python3 -c 'import socket

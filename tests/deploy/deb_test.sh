@@ -134,14 +134,22 @@ grep -q 'starts once /etc/quarn/config.toml exists' <<<"$install_output" ||
 for file in /usr/bin/quarn /lib/systemd/system/quarn.service /usr/lib/sysusers.d/quarn.conf \
     /usr/share/man/man8/quarn.8.gz /usr/share/doc/quarn/README.md /usr/share/doc/quarn/copyright \
     /usr/share/quarn/config.example.toml /usr/share/quarn/nginx.conf /usr/share/quarn/quarn-proxy.conf \
-    /usr/share/quarn/example-site/header.md /usr/share/quarn/example-site/assets/templates/page.html; do
+    /usr/share/quarn/example-site/header.md /usr/share/quarn/example-site/assets/templates/page.html \
+    /usr/bin/quarn-check /usr/share/man/man1/quarn-check.1.gz; do
     [[ -f $file ]] || fail "$file is not installed"
 done
 [[ -x /usr/bin/quarn ]] || fail "/usr/bin/quarn is not executable"
+[[ -x /usr/bin/quarn-check ]] || fail "/usr/bin/quarn-check is not executable"
 man_warnings=$(man --warnings -l /usr/share/man/man8/quarn.8.gz 2>&1 >/dev/null) || true
 [[ -z $man_warnings ]] || fail "man quarn warns: $man_warnings"
+man_warnings=$(man --warnings -l /usr/share/man/man1/quarn-check.1.gz 2>&1 >/dev/null) || true
+[[ -z $man_warnings ]] || fail "man quarn-check warns: $man_warnings"
+check_output=$(/usr/bin/quarn-check /usr/share/quarn/example-site) ||
+    fail "quarn-check on the installed example site: status $?: $check_output"
+[[ $check_output == "quarn-check: 0 errors, 0 warnings in /usr/share/quarn/example-site" ]] ||
+    fail "quarn-check on the installed example site says more than its summary: $check_output"
 grep -q -F 'Expat' /usr/share/doc/quarn/copyright || fail "the copyright file names no licence"
-pass "the server, unit, user file, manual page, README, copyright and examples are installed"
+pass "the server, the checker, unit, user file, manual pages, README, copyright and examples are installed"
 
 IFS=: read -r _ _ uid gid _ home shell < <(getent passwd quarn) || fail "no user quarn"
 [[ $(getent group quarn | cut -d: -f3) == "$gid" ]] || fail "the user quarn is not in its own group quarn"
@@ -154,6 +162,8 @@ grep -q -x 'ExecStart=/usr/bin/quarn' "$unit" || fail "the unit does not start /
 grep -q -x 'ConditionPathExists=/etc/quarn/config.toml' "$unit" || fail "the unit does not wait for its configuration"
 grep -q -x 'ReadWritePaths=-/srv/quarn/root' "$unit" || fail "a missing site root would fail the unit's sandbox"
 grep -q -x 'Environment=CLICOLOR_FORCE=1' "$unit" || fail "the unit does not send pages for curl in colour"
+grep -q -x 'Restart=on-failure' "$unit" || fail "the unit does not restart quarn on failure"
+check_unit_limits "$unit"
 for document in $(sed -n 's/^Documentation=//p' "$unit"); do
     case $document in
         file:*) [[ -f ${document#file:} ]] || fail "the unit's Documentation= names ${document#file:}, which is not installed" ;;

@@ -23,10 +23,16 @@ root=$stage/usr/local
 for file in bin/quarn lib/systemd/system/quarn.service \
     share/quarn/config.example.toml share/quarn/nginx.conf share/quarn/quarn-proxy.conf \
     share/quarn/example-site/header.md share/quarn/example-site/assets/templates/page.html \
-    share/quarn/example-site/assets/sidebar/sitemap.md share/doc/quarn/README.md share/man/man8/quarn.8; do
+    share/quarn/example-site/assets/sidebar/sitemap.md share/doc/quarn/README.md share/man/man8/quarn.8 \
+    bin/quarn-check share/man/man1/quarn-check.1; do
     [[ -f $root/$file ]] || fail "$file is not installed"
 done
 [[ -x $root/bin/quarn ]] || fail "bin/quarn is not executable"
+[[ -x $root/bin/quarn-check ]] || fail "bin/quarn-check is not executable"
+check_output=$("$root/bin/quarn-check" "$root/share/quarn/example-site") ||
+    fail "quarn-check on the installed example site: status $?: $check_output"
+[[ $check_output == "quarn-check: 0 errors, 0 warnings in $root/share/quarn/example-site" ]] ||
+    fail "quarn-check on the installed example site says more than its summary: $check_output"
 [[ ! -e $stage/etc ]] || fail "the install wrote under /etc: $(find "$stage/etc")"
 hidden=$(find "$root/share/quarn/example-site" -name '.*')
 [[ -z $hidden ]] || fail "hidden files installed with the example site: $hidden"
@@ -76,6 +82,7 @@ config_root=$(sed -n 's/^server_root = "\(.*\)"$/\1/p' "$root/share/quarn/config
 [[ $(grep '^ReadWritePaths=' "$unit") == "ReadWritePaths=-$config_root" ]] ||
     fail "ReadWritePaths= is not just the example configuration's server_root ($config_root)"
 grep -q -x 'Restart=on-failure' "$unit" || fail "the unit does not restart quarn on failure"
+check_unit_limits "$unit"
 pass "the sandbox is in force and ReadWritePaths= is $config_root"
 
 # The installed server, on the installed example site, with the installed

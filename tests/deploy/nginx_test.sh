@@ -127,6 +127,32 @@ status=$(through -r 0-9 -o "$work/range" -w '%{http_code} %{size_download}' "$ur
 [[ $status == "206 10" ]] || fail "a range request for the style sheet through nginx: $status"
 pass "the feed and the assets come through unchanged"
 
+# The style sheet comes with no-cache and its entity tag, and the tag gets
+# a 304 through nginx, compressed or not (the site was copied a moment ago:
+# a file has no tag until it is a second old).
+for ((tries = 0; tries < 50; ++tries)); do
+    through -D "$work/css.headers" -o /dev/null "$url/assets/css/site.css"
+    grep -q -i '^etag:' "$work/css.headers" && break
+    sleep 0.1
+done
+grep -q -i '^cache-control: no-cache' "$work/css.headers" ||
+    fail "the style sheet through nginx has no Cache-Control: no-cache: $(cat "$work/css.headers")"
+css_etag=$(sed -n 's/^etag: *//Ip' "$work/css.headers" | tr -d '\r')
+[[ -n $css_etag ]] || fail "the style sheet through nginx has no ETag five seconds after the site was copied"
+# gets_304 <path> <entity tag> <what>: a conditional request for the path
+# through nginx, compressed or not, is answered 304 without a body.
+gets_304() {
+    local encoding status
+    for encoding in gzip identity; do
+        status=$(through -H "Accept-Encoding: $encoding" -H "If-None-Match: $2" -o "$work/conditional.304" \
+            -w '%{http_code}' "$url$1")
+        [[ $status == 304 && ! -s $work/conditional.304 ]] ||
+            fail "a conditional $3 request through nginx ($encoding, If-None-Match: $2): $status"
+    done
+}
+gets_304 /assets/css/site.css "$css_etag" "style sheet"
+pass "assets come through nginx with no-cache and an entity tag that gets a 304"
+
 # Text answers are compressed for clients that accept it, and say that they
 # vary by Accept-Encoding. Unpacked, the feed and the files are what quarn
 # sent; the pages hold a picture drawn at random, so they are checked for
@@ -166,12 +192,7 @@ etag=$(sed -n 's/^etag: *//Ip' "$work/feed.headers" | tr -d '\r')
 if [[ -z $etag ]]; then
     fail "quarn sends the feed without an ETag five seconds after the site was copied"
 else
-    for encoding in gzip identity; do
-        status=$(through -H "Accept-Encoding: $encoding" -H "If-None-Match: $etag" -o "$work/feed.304" \
-            -w '%{http_code}' "$url/feed")
-        [[ $status == 304 && ! -s $work/feed.304 ]] ||
-            fail "a conditional feed request through nginx ($encoding, If-None-Match: $etag): $status"
-    done
+    gets_304 /feed "$etag" feed
     pass "a conditional feed request through nginx gets 304, compressed or not"
 fi
 

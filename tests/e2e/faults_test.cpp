@@ -118,23 +118,21 @@ std::size_t count_of(std::string_view text, std::string_view part) {
     return count;
 }
 
-std::size_t open_files(pid_t pid) {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        ++count;
-    }
-    return count;
-}
-
 TEST(faults, running_out_of_file_descriptors) {
     TempDir site;
     write_counting_site(site.path);
+    // The server keeps its connections below a mark it sets from the limit
+    // it starts with, so connections alone never take every descriptor.
+    // Descriptors still run out when something else holds them: the limit
+    // lowered under the running server stands for that.
     constexpr int descriptors = 64;
     ServerOptions options{site.path};
-    options.wrapper = {"prlimit", "--nofile=" + std::to_string(descriptors), "--"};
+    options.wrapper = {"prlimit", "--nofile=1024", "--"};
     ServerProcess server(options);
     ASSERT_TRUE(server.running()) << server.err();
+    ASSERT_EQ(run_command("prlimit --pid " + std::to_string(server.pid) + " --nofile=" +
+                          std::to_string(descriptors) + " && echo lowered"),
+              "lowered\n");
 
     for (int round = 0; round < 2; ++round) {
         // More connections than descriptors: the rest wait in the backlog.

@@ -23,6 +23,7 @@ server answers until it closes the connection, the scenario's last request
     ping_acks N          PING frames acknowledged
     resident_growth_kb N the most the server's resident memory grew
     body STREAM HEX      a response body (paths only)
+    body_length STREAM N the length of a response body
 """
 
 import socket
@@ -193,6 +194,8 @@ class Client:
             print("status %d %d" % (stream, status))
         for stream, code in self.resets:
             print("reset %d %d" % (stream, code))
+        for stream, body in sorted(self.bodies.items()):
+            print("body_length %d %d" % (stream, len(body)))
         print("ping_acks %d" % self.ping_acks)
 
 
@@ -365,6 +368,22 @@ def h2_framing(client):
     return client.request("/blog")
 
 
+def goaway_after_answers(client):
+    # Answers the client has not read yet when a protocol error, with more
+    # bytes behind it, ends the connection: they and the GOAWAY must still
+    # reach it, not a reset that throws them away.
+    # More than the client's kernel takes in while it does not read: the
+    # rest waits in the server's.
+    client.send(settings((0x4, 1 << 24)))
+    client.send(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 24)))
+    for _ in range(3):
+        client.request("/assets/linger.bin")
+    time.sleep(0.5)
+    client.send(frame(DATA, 0, 0, b"x") + bytes(64 * 1024))
+    time.sleep(0.5)
+    return None
+
+
 INVALID = {
     # name: frames sent after the preface and an empty SETTINGS frame
     "data_on_stream_zero": frame(DATA, 0, 0, b"x"),
@@ -409,6 +428,7 @@ SCENARIOS = {
     "empty_data_flood": empty_data_flood,
     "endless_body": endless_body,
     "h2_framing": h2_framing,
+    "goaway_after_answers": goaway_after_answers,
 }
 for _name in INVALID:
     SCENARIOS["invalid:" + _name] = invalid(_name)

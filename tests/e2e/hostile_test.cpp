@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,8 +21,10 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -254,6 +258,62 @@ TEST_F(hostile, endless_bodies_end_at_the_limit) {
     expect_still_serving();
 }
 
+constexpr std::size_t linger_file_size = 200 * 1024;
+
+// The status lines of the answers that arrived whole (a head and its
+// Content-Length of body), in order, up to the first that did not.
+std::vector<std::string> whole_answers(std::string_view received) {
+    std::vector<std::string> statuses;
+    for (;;) {
+        const auto head_end = received.find("\r\n\r\n");
+        if (head_end == std::string_view::npos) return statuses;
+        const std::string_view head = received.substr(0, head_end + 4);
+        const auto length_at = head.find("Content-Length: ");
+        if (length_at == std::string_view::npos) return statuses;
+        const std::size_t length = std::stoul(std::string(head.substr(length_at + 16)));
+        if (received.size() < head.size() + length) return statuses;
+        statuses.emplace_back(head.substr(0, head.find("\r\n")));
+        received.remove_prefix(head.size() + length);
+    }
+}
+
+TEST_F(hostile, answers_before_a_refusal_arrive_whole_though_the_client_sends_on) {
+    // Pipelined requests, one the server refuses, and more bytes behind it:
+    // the server closes with those unread. The client reads only later, so
+    // whatever a reset would throw away is still waiting in its kernel.
+    // The answers are more than the client's kernel takes in while it does
+    // not read: the rest waits in the server's, where a reset drops it.
+    write_file(shared->site.path / "assets/linger.bin", std::string(linger_file_size, 'l'));
+    RawConnection connection(server().port);
+    const std::string asset = "GET /assets/linger.bin HTTP/1.1\r\nHost: a\r\nUser-Agent: pipeline\r\n\r\n";
+    connection.send(asset + asset + asset + "garbage\r\n\r\n" + std::string(256 * 1024, 'x'));
+    std::this_thread::sleep_for(500ms);
+    std::string received;
+    EXPECT_TRUE(connection.read_until_closed(received, 5s));
+    EXPECT_EQ(whole_answers(received), (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 200 OK",
+                                                                   "HTTP/1.1 200 OK", "HTTP/1.1 400 Bad Request"}))
+        << received.size() << " bytes received";
+    expect_still_serving();
+}
+
+TEST_F(hostile, a_closed_connection_takes_in_at_most_a_mebibyte_more) {
+    // After its refusal the server goes on reading what the client sends,
+    // so that it is not answered with a reset, but only so much of it.
+    RawConnection connection(server().port);
+    const int small = 64 * 1024;
+    ::setsockopt(connection.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    connection.send("garbage\r\n\r\n");
+    std::string received;
+    EXPECT_TRUE(connection.read_until_closed(received, 5s));
+    EXPECT_EQ(whole_answers(received), std::vector<std::string>{"HTTP/1.1 400 Bad Request"});
+    constexpr std::size_t limit = 64 << 20;
+    const std::size_t sent = send_endlessly(connection, "", std::string(64 * 1024, 'x'), limit);
+    EXPECT_GE(sent, std::size_t{1} << 20);
+    EXPECT_LT(sent, limit);
+    std::cout << "[ figures  ] " << sent << " bytes sent after the refusal before the connection was closed\n";
+    expect_still_serving();
+}
+
 TEST_F(hostile, a_client_that_never_reads_is_pushed_back) {
     write_file(shared->site.path / "assets/big.bin", std::string(1 << 20, 'b'));
     RawConnection hog(server().port);
@@ -320,7 +380,9 @@ TEST_F(hostile, http2_abuse_is_bounded) {
         {"invalid:settings_bad_length", true, frame_size_error},
         {"invalid:rst_on_idle_stream", true, protocol_error},
         {"invalid:window_overflow", true, flow_control_error},
+        {"goaway_after_answers", true, protocol_error},
     };
+    write_file(shared->site.path / "assets/linger.bin", std::string(linger_file_size, 'l'));
     long frames = 0;
     for (const auto& abuse : abuses) {
         const double cpu_before = cpu_milliseconds(server().pid);
@@ -373,6 +435,14 @@ TEST_F(hostile, http2_abuse_is_bounded) {
             auto statuses = facts.all("status");
             std::erase(statuses, std::vector<std::string>{"1", "200"});
             EXPECT_EQ(statuses, (std::vector<std::vector<std::string>>{{"11", "200"}})) << facts.text;
+        } else if (name == "goaway_after_answers") {
+            EXPECT_EQ(facts.all("status"), (std::vector<std::vector<std::string>>{
+                                               {"1", "200"}, {"3", "200"}, {"5", "200"}}))
+                << facts.text;
+            const std::string whole = std::to_string(linger_file_size);
+            EXPECT_EQ(facts.all("body_length"), (std::vector<std::vector<std::string>>{
+                                                    {"1", whole}, {"3", whole}, {"5", whole}}))
+                << facts.text;
         } else if (!abuse.connection_ends) {
             EXPECT_EQ(facts.number("marker"), 200) << name << "\n" << facts.text;
         }
@@ -413,6 +483,110 @@ TEST(hostile_feeds, shut_windows_hold_a_few_answers_not_a_hundred) {
     std::cout << "[ figures  ] 100 feeds of " << feed.body.size() / 1024
               << " KiB behind shut windows: the server grew by " << growth_kb << " KiB at most\n";
     EXPECT_EQ(fetch(server.url("/archive"), {.http2 = true}).status, 200);
+}
+
+// A slowloris client: thousands of sockets, each with half a request head,
+// and each that the server closes opened again at once.
+struct Slowloris {
+    unsigned short port;
+    std::vector<int> sockets;
+    std::atomic<bool> stop = false;
+    std::atomic<std::size_t> reopened = 0;
+    std::thread thread;
+
+    Slowloris(unsigned short server_port, std::size_t count) : port(server_port), sockets(count, -1) {
+        for (int& fd : sockets) fd = open_one();
+        thread = std::thread([this] { keep_open(); });
+    }
+    ~Slowloris() {
+        stop = true;
+        thread.join();
+        for (const int fd : sockets) ::close(fd);
+    }
+
+    int open_one() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        // A connection the backlog has no room for is not waited for long.
+        const timeval bound{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            const std::string_view half = "GET /blog HTTP/1.1\r\nHost: a\r\nUser-Agent: slowloris\r\nX-Wait: ";
+            ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+        }
+        return fd;
+    }
+
+    // A socket becomes readable only when the server ends it: it never
+    // answers half a head.
+    void keep_open() {
+        std::vector<pollfd> watched(sockets.size());
+        while (!stop) {
+            for (std::size_t i = 0; i < sockets.size(); ++i) watched[i] = {sockets[i], POLLIN, 0};
+            if (::poll(watched.data(), watched.size(), 50) <= 0) continue;
+            for (std::size_t i = 0; i < sockets.size() && !stop; ++i) {
+                if (watched[i].revents == 0) continue;
+                ::close(sockets[i]);
+                sockets[i] = open_one();
+                ++reopened;
+            }
+        }
+    }
+};
+
+TEST(hostile_alone, thousands_of_half_heads_from_one_client_leave_room_for_everyone_else) {
+    // The review's attack: a server with systemd's soft limit of 1,024
+    // descriptors, one client holding 4,000 sockets with half a head each.
+    constexpr std::size_t server_limit = 1024;
+    constexpr std::size_t attackers = 4000;
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    const rlim_t needed = attackers + 512;
+    if (own.rlim_cur < needed) {
+        own.rlim_cur = needed;
+        own.rlim_max = std::max(own.rlim_max, needed);  // root may raise it
+        ::setrlimit(RLIMIT_NOFILE, &own);
+        ::getrlimit(RLIMIT_NOFILE, &own);
+        if (own.rlim_cur < needed) GTEST_SKIP() << "this test's client needs " << needed << " descriptors";
+    }
+    TempDir site;
+    write_test_site(site.path);
+    ServerOptions options{site.path};
+    options.wrapper = {"prlimit", "--nofile=" + std::to_string(server_limit), "--"};
+    ServerProcess server(options);
+    ASSERT_TRUE(server.running()) << server.err();
+
+    Slowloris attack(server.port, attackers);
+    // Ordinary requests, one after another while the attack goes on. Each
+    // must be answered well before any head's time (10 s) runs out: that is
+    // what otherwise frees places for them.
+    const std::string request = "GET /blog HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) "
+                                "ordinary\r\nConnection: close\r\n\r\n";
+    std::vector<double> milliseconds;
+    std::size_t most_descriptors = 0;
+    for (int i = 0; i < 20; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        RawConnection connection(server.port);
+        connection.send(request);
+        std::string answer;
+        const bool closed = connection.read_until_closed(answer, 5s);
+        milliseconds.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        ASSERT_TRUE(closed && answer.starts_with("HTTP/1.1 200 ")) << "request " << i << ": " << answer.substr(0, 40);
+        most_descriptors = std::max(most_descriptors, open_files(server.pid));
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(fetch(server.url("/blog"), {.http2 = true}).status, 200);
+    EXPECT_LT(most_descriptors, server_limit);
+    EXPECT_GT(attack.reopened.load(), attackers - server_limit);
+    std::sort(milliseconds.begin(), milliseconds.end());
+    std::cout << "[ figures  ] with " << attackers << " half heads held against " << server_limit
+              << " descriptors: ordinary requests answered in " << milliseconds[milliseconds.size() / 2]
+              << " ms (median), " << milliseconds.back() << " ms (slowest); " << attack.reopened.load()
+              << " attacking sockets closed by the server; at most " << most_descriptors << " descriptors open\n";
+    ASSERT_TRUE(server.running());
 }
 
 }  // namespace

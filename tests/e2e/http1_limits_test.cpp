@@ -100,11 +100,9 @@ TEST(http1_limits, a_head_over_16_kib_is_refused_however_it_arrives) {
     }
     std::string answer;
     EXPECT_TRUE(dribbler.read_until_closed(answer, 5s));
-    // The refusal, unless the server's close of a connection still sending
-    // came to the client as a reset that took it away.
-    if (!answer.empty()) {
-        EXPECT_THAT(answer, StartsWith("HTTP/1.1 431 "));
-    }
+    // The refusal arrives: the server reads what the client still sends
+    // before it closes, so its close is no reset that takes the answer away.
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 431 "));
     // The server ended it: the client did not have to stop at its bound.
     EXPECT_LT(sent, most);
     const long peak_after = status_kib(server.pid, "VmHWM");

@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace quarn::e2e {
 namespace {
@@ -84,6 +86,37 @@ TEST_F(routes, conditional_and_range_statuses) {
     EXPECT_EQ(range.header("content-range"), "bytes 0-3/23");
     const auto refused = fetch(server().url("/assets/css/site.css"), {.headers = {"Range: bytes=99-"}});
     EXPECT_EQ(refused.header("content-range"), "bytes */23");
+}
+
+TEST_F(routes, static_files_revalidate_by_entity_tag_over_both_protocols) {
+    // The site was written a moment ago: a file goes without a tag until it
+    // is a second old.
+    FetchResult plain;
+    for (int tries = 0; tries < 50; ++tries) {
+        plain = fetch(server().url("/assets/css/site.css"));
+        if (!plain.header("etag").empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const std::string tag = plain.header("etag");
+    ASSERT_FALSE(tag.empty());
+    for (const bool http2 : {false, true}) {
+        for (const char* path : {"/assets/css/site.css", "/favicon.ico", "/robots.txt"}) {
+            const auto first = fetch(server().url(path), {.http2 = http2});
+            EXPECT_EQ(first.header("cache-control"), "no-cache") << path << " http2=" << http2;
+            const std::string path_tag = first.header("etag");
+            if (path_tag.empty()) continue;  // written within the second: its date validates it
+            const auto again = fetch(server().url(path), {.http2 = http2, .headers = {"If-None-Match: " + path_tag}});
+            EXPECT_EQ(again.status, 304) << path << " http2=" << http2;
+            EXPECT_EQ(again.body, "") << path;
+            EXPECT_EQ(again.header("etag"), path_tag) << path;
+            EXPECT_EQ(again.header("cache-control"), "no-cache") << path;
+        }
+        const auto changed = fetch(server().url("/assets/css/site.css"),
+                                   {.http2 = http2,
+                                    .headers = {"If-None-Match: \"older\"", "If-Modified-Since: " + plain.header("last-modified")}});
+        EXPECT_EQ(changed.status, 200) << "http2=" << http2;
+        EXPECT_EQ(changed.body, plain.body);
+    }
 }
 
 TEST_F(routes, head_and_other_methods) {

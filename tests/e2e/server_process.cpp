@@ -102,6 +102,15 @@ ServerProcess::~ServerProcess() {
     }
 }
 
+std::size_t open_files(pid_t pid) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        ++count;
+    }
+    return count;
+}
+
 bool ServerProcess::running() {
     if (pid <= 0) return false;
     int status;

@@ -19,6 +19,9 @@ using quarn::testing::write_file;
 // A port that was free a moment ago.
 unsigned short free_port();
 
+// The descriptors a process has open.
+std::size_t open_files(pid_t pid);
+
 struct ServerOptions {
     std::filesystem::path server_root;
     std::string server_domain;  // empty: 127.0.0.1:<port>

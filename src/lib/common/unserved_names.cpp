@@ -63,9 +63,14 @@ Folded fold(std::string_view name) {
 
 template <std::size_t count>
 bool folds_to_one_of(std::string_view name, const std::array<std::string_view, count>& names) {
-    // Every name begins with ".", which no other character folds to: most
-    // names are settled by that alone.
-    if (name.find('.') == std::string_view::npos) return false;
+    // Every name begins with ".", which no other character folds to, and no
+    // ASCII character is ignored: a name that begins with any other ASCII
+    // character ("site.css") is settled by its first byte. Only one that
+    // begins with "." or outside ASCII (where an ignorable character may
+    // come first) is folded.
+    if (name.empty()) return false;
+    const auto first = static_cast<unsigned char>(name.front());
+    if (first != '.' && first < 0x80) return false;
     const Folded folded = fold(name);
     return folded.fits && std::find(names.begin(), names.end(), folded.view()) != names.end();
 }

@@ -157,6 +157,14 @@ struct BoxWriter {
     std::string_view before_line = line_start;
     std::string_view after_line = line_end;
     bool fill_lines = true;
+    // A box within a budget keeps its lines until they take `most_bytes` of
+    // `out` from `box_start` on. Once `full`, the rest of the text line it is
+    // in is laid out but not kept, and the lines after it are only counted.
+    std::size_t most_bytes = terminal_detail::unbounded;
+    std::size_t box_start = 0;
+    bool full = false;
+    std::size_t left_out = 0;    // lines of the box not kept
+    std::size_t line_begin = 0;  // where the line being written starts in `out`
 
     bool line_open = false;    // the left border and the line's style are written
     std::size_t column = 0;    // width of the current line on screen
@@ -205,6 +213,7 @@ struct BoxWriter {
 
     void open_line() {
         if (line_open) return;
+        line_begin = out.size();
         out.append(before_line);
         out.append(line_style);
         line_open = true;
@@ -234,6 +243,16 @@ struct BoxWriter {
         line_open = false;
         column = 0;
         line_style = style;
+        if (full) {
+            out.resize(line_begin);
+            ++left_out;
+        } else if (out.size() - box_start > most_bytes) {
+            // From here on nothing frames or fills a line, and each is taken
+            // back once it ends.
+            full = true;
+            before_line = after_line = {};
+            fill_lines = false;
+        }
     }
 
     // Spaces waiting at a line break are dropped; escapes among them stay.
@@ -463,6 +482,12 @@ struct BoxWriter {
             if (c == '\n' || c == '\r') {  // clean text has "\r" only before "\n"
                 end_source_line();
                 i += c == '\r' ? 2 : 1;
+                if (full) {
+                    // A line of the box for each line of text still to come.
+                    const std::string_view rest = text.substr(i);
+                    left_out += 1 + static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n'));
+                    return;
+                }
                 continue;
             }
             if (c == '\t') {
@@ -517,6 +542,29 @@ std::size_t framed_size_estimate(std::string_view text, std::size_t box_width) {
     return text.size() + text.size() / 4 + edge_bytes_per_column * (box_width + edge_extra_columns);
 }
 
+// The line that closes a box cut short, wrapped like its text: how many
+// lines are left out (those of the text line where the budget ran out as the
+// box wrapped them, each text line after it as one), or only that the rest
+// is, when the text was cut before the box. The note is plain, so that it is
+// the same with colour on or off; a style left open by the lines before it
+// is closed by their own end.
+void write_cut_note(BoxWriter& writer, bool text_cut) {
+    std::string note = "[… ";
+    if (text_cut) {
+        note.append("the rest");
+    } else {
+        note.append(std::to_string(writer.left_out)).append(writer.left_out == 1 ? " more line" : " more lines");
+    }
+    note.append(" of this section left out: too long to show at this width]");
+    writer.full = false;
+    writer.most_bytes = terminal_detail::unbounded;
+    writer.before_line = line_start;
+    writer.after_line = line_end;
+    writer.fill_lines = true;
+    writer.style.clear();
+    writer.write(note);
+}
+
 bool env_is(const char* name, std::string_view value) {
     const char* set = std::getenv(name);
     return set && value == set;
@@ -537,14 +585,17 @@ std::size_t text_columns_of_box(std::int32_t box_width) {
     return width > padded_columns ? width - padded_columns : 0;
 }
 
-void append_framed(std::string& out, std::string_view text, std::int32_t box_width) {
+void append_framed(std::string& out, std::string_view text, std::int32_t box_width, const BoxBudget& budget) {
     const auto width = static_cast<std::size_t>(std::clamp(box_width, std::int32_t{0}, max_box_width));
     out.reserve(out.size() + framed_size_estimate(text, width));
     BoxWriter writer{out, width > padded_columns ? width - padded_columns : 0, width};
     writer.top_or_bottom("╭", "╮\n");
     if (width > padded_columns) {
+        writer.most_bytes = budget.most_bytes;
+        writer.box_start = out.size();
         const std::optional<std::string> clean = cleaned(text);
         writer.write(clean ? std::string_view(*clean) : text);
+        if (writer.left_out > 0 || budget.text_cut) write_cut_note(writer, budget.text_cut);
     } else {
         write_blank_lines(out, text, width);
     }

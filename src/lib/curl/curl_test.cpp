@@ -804,6 +804,112 @@ TEST(markdown_to_terminal, narrowed_tables_keep_alignment_and_header) {
               "key: k1\nvalue: v1\n\nkey: k2\nvalue: v2");
 }
 
+// ---- what one section may take of a page ----
+
+// Texts of many short blocks, each a line or two of its box, and every line
+// as wide as the box: at a width of 1000 each byte of them once became
+// hundreds on the page. Those past the budget are cut with a last line
+// saying so; the ordinary ones below it keep every line.
+struct ShortBlocks {
+    const char* name;
+    std::string markdown;
+    bool cut_at_1000;  // the box of a page 1000 wide is past the budget
+    bool cut_at_80;
+};
+
+std::vector<ShortBlocks> short_block_texts() {
+    constexpr std::size_t bytes = 64 * 1024;
+    std::string log = "```\n";
+    for (int line = 0; log.size() < bytes; ++line) log.append("12:00:00 request " + std::to_string(line) + " ok\n");
+    log.append("```\n");
+    std::string list;
+    for (int item = 0; list.size() < bytes / 4; ++item) list.append("- item " + std::to_string(item) + "\n");
+    return {
+        {"empty headings", repeat("#\n", bytes / 2), true, true},
+        {"list items", repeat("- a\n", bytes / 4), true, false},
+        {"empty list items", repeat("-\n", bytes / 2), true, false},
+        {"block quotes", repeat(">\n\n", bytes / 3), true, false},
+        {"thematic breaks", repeat("***\n", bytes / 4), true, true},
+        {"code block of blank lines", "```\n" + std::string(bytes, '\n') + "```\n", true, true},
+        {"hard breaks in nested quotes", std::string(32, '>') + " a\\\n" + repeat("a\\\n", bytes / 3), true, true},
+        {"table, a wide cell over short rows", "|" + std::string(400, 'x') + "|\n|-|\n" + repeat("a\n", 10'000), true, true},
+        {"a pasted log in a code block", log, false, false},
+        {"a long list", list, false, false},
+    };
+}
+
+TEST(render_terminal_section, a_box_of_many_short_blocks_stays_within_its_budget) {
+    for (const auto& text : short_block_texts()) {
+        for (const std::int32_t page_width : {80, 1000}) {
+            SCOPED_TRACE(::testing::Message() << text.name << " at width " << page_width);
+            const std::int32_t box_width = page_width / 2 - 4;
+            const std::string box = render_terminal_section(text.markdown, box_width, test_page);
+            // The budget, 1 MiB and 16 bytes for each byte of Markdown, and
+            // no more than the edges and a few lines past it.
+            EXPECT_LE(box.size(), (std::size_t{1} << 20) + 16 * text.markdown.size() + 16 * 1024);
+            const auto lines = lines_of(box);
+            for (const auto& line : lines) {
+                ASSERT_EQ(visible_width(line), static_cast<std::size_t>(box_width + 2)) << line;
+            }
+            const bool cut = page_width == 1000 ? text.cut_at_1000 : text.cut_at_80;
+            const std::string inside = strip_escapes(box);
+            // The closing line, however the box wrapped it.
+            std::string flat;
+            for (const auto& line : lines_of(inside)) {
+                if (!line.starts_with("│  ")) continue;
+                std::string_view words = std::string_view(line).substr(std::string_view("│  ").size());
+                if (words.ends_with("│")) words.remove_suffix(std::string_view("│").size());
+                while (words.ends_with(' ')) words.remove_suffix(1);
+                flat.append(words).push_back(' ');
+            }
+            EXPECT_EQ(flat.find("of this section left out: too long to show at this width]") != std::string::npos, cut);
+            if (!cut) {
+                // Every word is there, in its own line.
+                std::size_t at = 0;
+                for (const auto& word : lines_of(strip_escapes(*markdown_to_terminal(text.markdown, false,
+                                                                                   {static_cast<std::size_t>(box_width - 4), test_page})))) {
+                    at = inside.find(word, at);
+                    ASSERT_NE(at, std::string::npos) << word;
+                }
+            }
+        }
+    }
+}
+
+TEST(render_terminal_section, a_cut_box_says_how_many_lines_it_leaves_out) {
+    // 99,999 lines of box, a heading and a blank line each, of which those
+    // within 1 MiB and 16 bytes for each byte of Markdown are kept.
+    const std::string markdown = repeat("# a\n", 50'000);
+    const std::string box = render_terminal_section(markdown, 496, test_page);
+    EXPECT_LE(box.size(), (std::size_t{1} << 20) + 16 * markdown.size() + 8 * 1024);
+    const auto lines = lines_of(strip_escapes(box));
+    ASSERT_GT(lines.size(), 5'000u);
+    const std::size_t kept = lines.size() - 3;  // but the edges and the closing line
+    EXPECT_THAT(lines[kept], HasSubstr(kept % 2 == 1 ? "# a" : "│   "));
+    EXPECT_EQ(lines[kept + 1], "│  [… " + std::to_string(99'999 - kept) +
+                                   " more lines of this section left out: too long to show at this width]" +
+                                   std::string(492 - 72 - std::to_string(99'999 - kept).size(), ' ') + "  │");
+    EXPECT_THAT(lines.back(), StartsWith("╰─"));
+    // A text cut before the box: what is left out is not counted.
+    const std::string table = strip_escapes(render_terminal_section(
+        "|" + std::string(400, 'x') + "|\n|-|\n" + repeat("a\n", 10'000), 496, test_page));
+    EXPECT_THAT(table, HasSubstr("│  [… the rest of this section left out"));
+}
+
+TEST(render_terminal_page, a_page_of_many_short_blocks_is_bounded_by_its_text) {
+    const std::string blocks = repeat("#\n", 32 * 1024);
+    for (const std::int32_t page_width : {80, 1000}) {
+        SCOPED_TRACE(page_width);
+        const std::string body = body_of(render_terminal_page({record("header.md", blocks), record("s.md", blocks)},
+                                                              {record("m.md", "# sitemap\n")}, page_width,
+                                                              "example.org", "/"));
+        // Three boxes of 2 Mi cells at most, and the sidebar's padding
+        // before each row of the sections.
+        EXPECT_LE(body.size(), std::size_t{20} << 20);
+        EXPECT_THAT(body, HasSubstr("of this section left out"));
+    }
+}
+
 // Every golden case as a section box 80 and 40 columns wide on screen,
 // styled, for a page at test_page, byte for byte (tests/golden/README.md
 // says how to take a deliberate change). Each case is a test of its own.

@@ -23,10 +23,39 @@ constexpr char escape = '\x1b';
 // the text or by a line feed.
 std::size_t escape_length(std::string_view text, std::size_t at);
 
+// What one section or module may take of a page, in bytes of its styled
+// text and in bytes of its box: every line of a box is as wide as the box,
+// so a text of many short blocks (empty headings, list items, quote bars,
+// blank lines of code) would otherwise grow a few hundred times over on a
+// wide terminal. 1 MiB (a box 1000 columns wide and 2,000 lines long) and
+// 16 for each byte of Markdown, at most 32 MiB; ordinary sections stay far
+// below it at any width.
+std::size_t section_budget(std::size_t markdown_bytes);
+
+// No budget: the whole text, however large.
+constexpr std::size_t unbounded = ~std::size_t{0};
+
+enum class TerminalText {
+    unparsable,
+    whole,
+    cut,  // the styled text reached `most_bytes`: it ends at the line that did
+};
+
 // markdown_to_terminal and frame_in_box appending to a buffer the caller
 // keeps: a page renders many sections, and reuses its buffers for all.
-bool append_terminal_text(std::string& out, std::string_view markdown, bool colour, const TextPlace& place);
-void append_framed(std::string& out, std::string_view text, std::int32_t box_width);
+TerminalText append_terminal_text(std::string& out, std::string_view markdown, bool colour, const TextPlace& place,
+                                  std::size_t most_bytes = unbounded);
+
+// A box whose lines stop being kept once they take `most_bytes` (a line of
+// the box takes at least as many bytes as screen cells): the rest of the
+// text line it reached is left out, and the lines after it; a last line says
+// how many. `text_cut` says the text itself was cut short already (its rest
+// is left out too, uncounted).
+struct BoxBudget {
+    std::size_t most_bytes = unbounded;
+    bool text_cut = false;
+};
+void append_framed(std::string& out, std::string_view text, std::int32_t box_width, const BoxBudget& budget = {});
 
 // The screen columns a box of `box_width` holds for each line of its text.
 std::size_t text_columns_of_box(std::int32_t box_width);

@@ -131,11 +131,16 @@ struct Renderer {
     std::size_t columns;
     // The page's address, which relative links are shown resolved against.
     std::string_view page_url;
+    // Where `out` may end: rendering stops at the first block boundary
+    // (table row, line of code) past it.
+    std::size_t most_bytes = terminal_detail::unbounded;
     std::vector<Prefix> prefixes;
     std::vector<std::string_view> styles;
     bool any_block = false;
     bool continue_line = false;  // a list marker or quote bar already opened the line
     int footnote_number = 0;
+
+    bool full() const { return out.size() > most_bytes; }
 
     void sgr(std::string_view parameters) {
         if (!colour) return;
@@ -373,7 +378,7 @@ void write_grid(const std::vector<TableRow>& rows, const std::vector<std::size_t
 
     std::vector<CellLines> cells(columns);
     rule_line("┌", "┬", "┐");
-    for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t i = 0; i < rows.size() && !r.full(); ++i) {
         const TableRow& row = rows[i];
         if (rows_ruled && i > 0 && !rows[i - 1].header) {
             r.newline();
@@ -423,6 +428,7 @@ void write_records(const std::vector<TableRow>& rows, Renderer& r) {
         return;
     }
     for (const auto& row : rows) {
+        if (r.full()) return;
         if (row.header) continue;
         if (!first_line) r.newline();
         for (std::size_t c = 0; c < row.cells.size(); ++c) {
@@ -496,7 +502,7 @@ void render_code_block(cmark_node* node, Renderer& r) {
         r.push_style(code_style);
         r.text(code.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         r.pop_style();
-        if (end == std::string_view::npos) break;
+        if (end == std::string_view::npos || r.full()) break;
         r.newline();
         start = end + 1;
     }
@@ -668,7 +674,7 @@ void leave(cmark_node* node, Renderer& r) {
 void render_tree(cmark_node* root, Renderer& renderer) {
     IterPtr iter(cmark_iter_new(root));
     cmark_event_type event;
-    while ((event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {
+    while ((event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE && !renderer.full()) {
         cmark_node* node = cmark_iter_get_node(iter.get());
         if (event == CMARK_EVENT_ENTER) {
             // Leaves get no exit event of their own.
@@ -683,8 +689,18 @@ void render_tree(cmark_node* root, Renderer& renderer) {
 
 namespace terminal_detail {
 
-bool append_terminal_text(std::string& out, std::string_view markdown, bool colour, const TextPlace& place) {
-    Renderer renderer{out, colour, place.columns, place.page_url};
+std::size_t section_budget(std::size_t markdown_bytes) {
+    constexpr std::size_t base = std::size_t{1} << 20;
+    constexpr std::size_t per_byte = 16;
+    constexpr std::size_t most = std::size_t{32} << 20;
+    return base + std::min(markdown_bytes, (most - base) / per_byte) * per_byte;
+}
+
+TerminalText append_terminal_text(std::string& out, std::string_view markdown, bool colour, const TextPlace& place,
+                                  std::size_t most_bytes) {
+    const std::size_t start = out.size();
+    Renderer renderer{out, colour, place.columns, place.page_url,
+                      most_bytes == unbounded ? unbounded : start + most_bytes};
 
     const FrontMatterSplit front_matter = split_front_matter(markdown);
     if (front_matter.found) {
@@ -697,12 +713,19 @@ bool append_terminal_text(std::string& out, std::string_view markdown, bool colo
     // The document lives in an arena, as for HTML, and is gone before it
     // closes; the math extension's nodes come from it too.
     cmark_syntax_extension* const math[] = {math_extension()};
-    return with_gfm_arena([&](cmark_mem* memory) {
+    const bool parsed = with_gfm_arena([&](cmark_mem* memory) {
         const std::optional<GfmDocument> document = parse_gfm(front_matter.rest, math, memory);
         if (!document) return false;
         render_tree(document->root.get(), renderer);
         return true;
     });
+    if (!parsed) return TerminalText::unparsable;
+    if (!renderer.full()) return TerminalText::whole;
+    // Lines end with their styles closed: the text ends at the last whole
+    // line within the budget.
+    const std::size_t last_line_end = out.rfind('\n', renderer.most_bytes);
+    out.resize(last_line_end == std::string::npos || last_line_end < start ? start : last_line_end);
+    return TerminalText::cut;
 }
 
 }  // namespace terminal_detail
@@ -712,7 +735,9 @@ std::optional<std::string> markdown_to_terminal(std::string_view markdown, bool 
     // Styles, list marks and table rules add to the text; half as much again
     // covers most documents without regrowth.
     out.reserve(markdown.size() + markdown.size() / 2);
-    if (!terminal_detail::append_terminal_text(out, markdown, colour, place)) return std::nullopt;
+    if (terminal_detail::append_terminal_text(out, markdown, colour, place) == terminal_detail::TerminalText::unparsable) {
+        return std::nullopt;
+    }
     return out;
 }
 

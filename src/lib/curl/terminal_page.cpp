@@ -50,17 +50,19 @@ void append_single_quoted(std::string& out, std::initializer_list<std::string_vi
 }
 
 // One section rendered into `rendered` (a scratch buffer) and framed at the
-// end of `out`.
+// end of `out`, within the budget of its size.
 void append_section(std::string& out, std::string& rendered, std::string_view markdown, std::int32_t box_width,
                     std::string_view page_url) {
+    using terminal_detail::TerminalText;
     rendered.clear();
     const TextPlace place{terminal_detail::text_columns_of_box(box_width), page_url};
-    if (!terminal_detail::append_terminal_text(rendered, markdown, terminal_colour_enabled(), place)) {
-        throw RequestFailure{"could not parse markdown content!", ""};
-    }
+    const std::size_t budget = terminal_detail::section_budget(markdown.size());
+    const TerminalText text =
+        terminal_detail::append_terminal_text(rendered, markdown, terminal_colour_enabled(), place, budget);
+    if (text == TerminalText::unparsable) throw RequestFailure{"could not parse markdown content!", ""};
     // What cmark-gfm cut in two becomes U+FFFD before the box measures it.
     repair_utf8(rendered);
-    terminal_detail::append_framed(out, rendered, box_width);
+    terminal_detail::append_framed(out, rendered, box_width, {budget, text == TerminalText::cut});
 }
 
 std::string render_column(const std::vector<PageRecord>& records, std::int32_t box_width, std::string_view page_url,

@@ -120,29 +120,4 @@ timespec file_time_now() {
     return now;
 }
 
-bool if_none_match_matches(std::string_view field_value, std::string_view etag) {
-    const auto opaque = [](std::string_view tag) {
-        if (tag.starts_with("W/")) tag.remove_prefix(2);
-        return tag;
-    };
-    const std::string_view wanted = opaque(etag);
-    const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
-    while (!field_value.empty()) {
-        while (!field_value.empty() && (is_space(field_value.front()) || field_value.front() == ',')) {
-            field_value.remove_prefix(1);
-        }
-        if (field_value.empty()) break;
-        if (field_value.front() == '*') return true;
-        // One entity tag: an optional W/, then a quoted opaque tag, which
-        // holds no double quote and so may hold commas.
-        std::size_t start = field_value.starts_with("W/") ? 2 : 0;
-        if (field_value.size() <= start || field_value[start] != '"') return false;
-        const auto close = field_value.find('"', start + 1);
-        if (close == std::string_view::npos) return false;
-        if (field_value.substr(start, close + 1 - start) == wanted) return true;
-        field_value.remove_prefix(close + 1);
-    }
-    return false;
-}
-
 }  // namespace quarn

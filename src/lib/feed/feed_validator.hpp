@@ -3,6 +3,7 @@
 // already holds the feed costs a walk rather than a build.
 #pragma once
 
+#include "common/entity_tag.hpp"
 #include "common/server_config.hpp"
 #include "feed/feed.hpp"
 #include "feed/feed_walk.hpp"
@@ -51,10 +52,5 @@ std::optional<std::string> feed_validator(const ServerConfig& config, timespec n
 
 // The clock the kernel stamps file times with (coarse real time).
 timespec file_time_now();
-
-// Whether an If-None-Match field value matches `etag`, compared weakly (a
-// W/ prefix on either side does not matter): "*", or a list of entity tags
-// separated by commas, one of which has the same opaque tag.
-bool if_none_match_matches(std::string_view field_value, std::string_view etag);
 
 }  // namespace quarn

@@ -84,7 +84,8 @@ bool decode(toml::table& table, FrontMatter& front_matter, std::string* error) {
 
 }  // namespace
 
-std::optional<ParsedFrontMatter> parse_front_matter(std::string_view text, std::string* error) {
+std::optional<ParsedFrontMatter> parse_front_matter(std::string_view text, std::string* error,
+                                                    std::optional<std::uint32_t>* error_line) {
     const auto opening = text.find(opening_delimiter);
     const auto closing = text.find(closing_delimiter);
     if (opening == std::string_view::npos || closing == std::string_view::npos) {
@@ -106,6 +107,8 @@ std::optional<ParsedFrontMatter> parse_front_matter(std::string_view text, std::
     toml::parse_result result = toml::parse(toml_text);
     if (!result) {
         fail(error, result.error().description());
+        // The TOML text begins on the file's second line.
+        if (error_line && result.error().source().begin) *error_line = result.error().source().begin.line + 1;
         return std::nullopt;
     }
     ParsedFrontMatter parsed;

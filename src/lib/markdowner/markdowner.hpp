@@ -41,8 +41,10 @@ struct ParsedFrontMatter {
 // Splits off and decodes the front matter of a file's text. On failure
 // returns nothing and, when `error` is given, stores why: "Missing
 // frontmatter", "Frontmatter not at beginning of data" or the TOML reader's
-// message.
-std::optional<ParsedFrontMatter> parse_front_matter(std::string_view text, std::string* error = nullptr);
+// message; and, when `error_line` is given, the line of the file the TOML
+// reader stopped at.
+std::optional<ParsedFrontMatter> parse_front_matter(std::string_view text, std::string* error = nullptr,
+                                                    std::optional<std::uint32_t>* error_line = nullptr);
 
 // The largest file that is read as a section or sidebar module. A larger
 // one is left out as an unreadable file is, with a line on standard error

@@ -13,6 +13,9 @@ namespace asio = boost::asio;
 namespace {
 
 // Under the budget's lock.
+// After every change of `held`, under the lock.
+void note_held(AnswerBudget& budget) { budget.full.store(budget.held >= budget.capacity, std::memory_order_relaxed); }
+
 bool has_room(const AnswerBudget& budget, bool in_steps) {
     if (budget.held >= budget.capacity) return false;
     return !in_steps || budget.expected_in_steps || budget.unknown_in_steps == 0;
@@ -34,6 +37,7 @@ void give_back(AnswerBudget& budget, std::size_t bytes, bool unknown) {
     {
         const std::lock_guard lock(budget.mutex);
         budget.held -= std::min(bytes, budget.held);
+        note_held(budget);
         if (unknown) --budget.unknown_in_steps;
         if (budget.held < budget.capacity) woken.swap(budget.waiting);
     }
@@ -43,6 +47,7 @@ void give_back(AnswerBudget& budget, std::size_t bytes, bool unknown) {
 }  // namespace
 
 bool answer_budget_has_room(AnswerBudget& budget, bool in_steps) {
+    if (!in_steps) return !budget.full.load(std::memory_order_relaxed);
     const std::lock_guard lock(budget.mutex);
     return has_room(budget, in_steps);
 }
@@ -50,6 +55,7 @@ bool answer_budget_has_room(AnswerBudget& budget, bool in_steps) {
 void hold_answer_bytes(AnswerBudget& budget, std::size_t bytes) {
     const std::lock_guard lock(budget.mutex);
     budget.held += bytes;
+    note_held(budget);
 }
 
 void release_answer_bytes(AnswerBudget& budget, std::size_t bytes) { give_back(budget, bytes, false); }
@@ -70,6 +76,7 @@ std::optional<AnswerInMaking> start_making_answer(AnswerBudget& budget) {
     if (!has_room(budget, true)) return std::nullopt;
     if (budget.expected_in_steps) {
         budget.held += *budget.expected_in_steps;
+        note_held(budget);
     } else {
         ++budget.unknown_in_steps;
     }

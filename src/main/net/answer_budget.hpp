@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -32,6 +33,11 @@ struct AnswerBudget {
     std::size_t capacity;
     // Answers made, and what is expected of those in steps being made.
     std::size_t held = 0;
+    // Whether `held` fills the capacity, written with it under the lock: an
+    // answer that is not made in steps asks this alone, without the lock,
+    // on every request. A stale look only makes one answer early or one wait
+    // that finds room at once.
+    std::atomic<bool> full{false};
     // What the last answer in steps came to; none before the first.
     std::optional<std::size_t> expected_in_steps;
     unsigned unknown_in_steps = 0;  // being made while nothing was expected

@@ -1,11 +1,13 @@
 #include "main/net/connection.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <span>
@@ -18,6 +20,7 @@ namespace quarn {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using namespace boost::asio::experimental::awaitable_operators;
 
 void set_deadline(Connection& connection, Clock::duration limit) {
     connection.deadline = Clock::now() + limit;
@@ -25,6 +28,13 @@ void set_deadline(Connection& connection, Clock::duration limit) {
     // has to wake it now.
     if (connection.deadline < connection.watchdog_wakes) connection.watchdog.cancel();
 }
+
+void clear_deadline(Connection& connection) {
+    // Later than any: the watchdog sees it when it next wakes.
+    connection.deadline = Clock::time_point::max();
+}
+
+void mark_turn(Connection& connection) { connection.turn_started = Clock::now(); }
 
 asio::awaitable<void> take_turn(Connection& connection) {
     constexpr auto turn = std::chrono::milliseconds(1);
@@ -56,6 +66,53 @@ asio::awaitable<std::size_t> read_some(Connection& connection, asio::mutable_buf
     connection.turn_started = Clock::now();
     connection.read_drained = got < into.size();
     co_return got;
+}
+
+std::size_t read_if_sent(Connection& connection, asio::mutable_buffer into, boost::system::error_code& ec) {
+    return connection.socket.read_some(into, ec);
+}
+
+asio::awaitable<void> wait_until_readable(Connection& connection, boost::system::error_code& ec) {
+    co_await connection.socket.async_wait(asio::ip::tcp::socket::wait_read,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+}
+
+ClientSide look_at_client(Connection& connection) {
+    char byte;
+    for (;;) {
+        const ssize_t got = ::recv(connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0) return ClientSide::sent_more;
+        if (got == 0) return ClientSide::gone;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? ClientSide::quiet : ClientSide::gone;
+    }
+}
+
+namespace {
+
+// How long a client waiting for something else may go without a look at
+// it, when a look cannot be woken by the socket (or a wake was missed).
+constexpr auto client_look_interval = std::chrono::seconds(1);
+
+}  // namespace
+
+asio::awaitable<void> until_client_leaves(Connection& connection) {
+    asio::steady_timer pause(connection.socket.get_executor());
+    for (;;) {
+        const ClientSide seen = look_at_client(connection);
+        if (seen == ClientSide::gone) co_return;
+        boost::system::error_code ec;
+        pause.expires_after(client_look_interval);
+        if (seen == ClientSide::quiet) {
+            co_await (connection.socket.async_wait(asio::ip::tcp::socket::wait_read,
+                                                   asio::redirect_error(asio::use_awaitable, ec)) ||
+                      pause.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+        } else {
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+    }
 }
 
 namespace {
@@ -171,6 +228,22 @@ asio::awaitable<void> send_file(Connection& connection, std::string_view head, i
         length -= static_cast<std::uint64_t>(sent);
     }
     ec = {};
+}
+
+asio::awaitable<void> close_lingering(Connection& connection) {
+    boost::system::error_code ec;
+    connection.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    mark_wait(connection, ConnectionWait::lingering);
+    set_deadline(connection, linger_time);
+    // What is dropped needs no place of its own.
+    static thread_local std::array<char, 16 * 1024> dropped;
+    for (std::size_t left = linger_bytes; left > 0;) {
+        const std::size_t got =
+            co_await read_some(connection, asio::buffer(dropped.data(), std::min(left, dropped.size())), ec);
+        if (ec) co_return;  // the client's end (or the time is up)
+        left -= got;
+    }
 }
 
 asio::awaitable<void> watch_deadline(Connection& connection) {

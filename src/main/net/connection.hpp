@@ -9,12 +9,23 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
 namespace quarn {
+
+// What a connection waits for, as the accept loop sees it when descriptors
+// run short (open_connections.hpp): one that waits for its client may be
+// closed to make room, one the server is working for never is.
+enum class ConnectionWait : std::uint8_t {
+    working,    // a request being answered, or its body being read
+    head,       // the connection's first bytes, or a request head not yet whole
+    idle,       // between requests
+    lingering,  // closed for writing, taking in what the client still sends
+};
 
 struct Connection {
     explicit Connection(boost::asio::ip::tcp::socket client)
@@ -41,10 +52,42 @@ struct Connection {
     // The last read took less than it had room for, so the kernel most
     // likely holds nothing more: the next read waits without trying first.
     bool read_drained = false;
+    // What the connection waits for and since when (set by mark_wait), read
+    // by the accept loop from whatever thread it runs on.
+    std::atomic<ConnectionWait> wait{ConnectionWait::head};
+    std::atomic<std::chrono::steady_clock::rep> wait_began{std::chrono::steady_clock::now().time_since_epoch().count()};
+    // The accept loop has chosen it to be closed for room; guarded by the
+    // lock of its OpenConnections.
+    bool closing_for_room = false;
 };
+
+// The connection now waits for `what`. A wait that goes on (the same as
+// before) keeps its start: a head that dribbles in has waited since its
+// first byte, a new connection's first head since it was accepted.
+inline void mark_wait(Connection& connection, ConnectionWait what) {
+    if (connection.wait.load(std::memory_order_relaxed) == what) return;
+    if (what != ConnectionWait::working) {
+        connection.wait_began.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                    std::memory_order_relaxed);
+    }
+    connection.wait.store(what, std::memory_order_relaxed);
+}
+
+// How long and how much a connection that the server closes goes on taking
+// in what its client still sends (see close_lingering).
+inline constexpr std::chrono::seconds linger_time{2};
+inline constexpr std::size_t linger_bytes = 1024 * 1024;
 
 // The operation about to be awaited has `limit` to finish.
 void set_deadline(Connection& connection, std::chrono::steady_clock::duration limit);
+
+// The operation about to be awaited has no deadline: the client waits for
+// the server (an answer being made, or room for it), not the other way round.
+void clear_deadline(Connection& connection);
+
+// The connection has just come to the front of the event loop's queue, after
+// a wait awaited beside others rather than through this file; see take_turn.
+void mark_turn(Connection& connection);
 
 // A connection whose client always has more for it (pipelined requests,
 // streams opened as fast as they are answered) would otherwise keep the
@@ -65,6 +108,33 @@ boost::asio::awaitable<void> yield_turn(Connection& connection);
 boost::asio::awaitable<std::size_t> read_some(Connection& connection, boost::asio::mutable_buffer into,
                                               boost::system::error_code& ec);
 
+// What the kernel holds for the connection, without waiting: fails with
+// asio::error::would_block (or try_again) when it holds nothing.
+std::size_t read_if_sent(Connection& connection, boost::asio::mutable_buffer into, boost::system::error_code& ec);
+
+// Completes once the socket has something to read, or the client has closed
+// or reset its side; takes nothing.
+boost::asio::awaitable<void> wait_until_readable(Connection& connection, boost::system::error_code& ec);
+
+// What a look at the client's side of the connection found.
+enum class ClientSide {
+    quiet,      // nothing waiting to be read
+    sent_more,  // bytes waiting to be read: pipelined requests, left where they are
+    gone,       // reset, failed, or closed by the client
+};
+
+// Looks without waiting and without taking anything. A client that closed
+// its side counts as gone, like one that reset the connection: whoever
+// waits for an answer keeps the connection open, and a proxy whose own
+// client gave up closes its connection to the server.
+ClientSide look_at_client(Connection& connection);
+
+// Completes once the client has gone; runs beside a wait for something else
+// (the gate), which cancels it. While nothing is waiting to be read, a reset
+// or a close wakes it through the socket; bytes already waiting keep the
+// socket readable, so it then looks again at an interval instead.
+boost::asio::awaitable<void> until_client_leaves(Connection& connection);
+
 // Writes every byte of `pieces` (consumed as they go), waiting for the socket
 // only while its send buffer is full. `limit` is how long the client may go
 // without reading: it starts again with every write that sends something,
@@ -84,6 +154,16 @@ boost::asio::awaitable<void> write_all(Connection& connection, std::vector<boost
 boost::asio::awaitable<void> send_file(Connection& connection, std::string_view head, int fd, std::uint64_t offset,
                                        std::uint64_t length, std::chrono::steady_clock::duration limit,
                                        boost::system::error_code& ec);
+
+// Ends the server's side of a connection without throwing away what it sent:
+// shuts the socket for writing (the client reads every answer, then the end),
+// then reads and drops what the client still sends until it closes its side
+// too, for at most linger_time and linger_bytes. A socket closed with the
+// client's bytes unread, or with more still coming, is answered by the kernel
+// with a reset, and a reset throws away the answers not delivered yet: what
+// the server's kernel still holds to send, and on many systems what the
+// client's holds unread.
+boost::asio::awaitable<void> close_lingering(Connection& connection);
 
 // Completes once the deadline has passed, so that whatever is awaited on the
 // connection beside it is cancelled; or when it is cancelled itself.

@@ -29,6 +29,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <sys/socket.h>
 #include <string>
@@ -53,9 +54,11 @@ struct LoopbackServer {
     RequestHandler handler;
     std::vector<std::thread> threads;
 
-    LoopbackServer(ConnectionLimits limits, unsigned thread_count, RequestHandler answer = hello)
+    LoopbackServer(ConnectionLimits limits, unsigned thread_count, RequestHandler answer = hello,
+                   std::optional<std::size_t> most_connections = std::nullopt)
         : handler(std::move(answer)) {
-        asio::co_spawn(context, accept_connections(acceptor, handler, limits, thread_count), asio::detached);
+        asio::co_spawn(context, accept_connections(acceptor, handler, limits, thread_count, most_connections),
+                       asio::detached);
         for (unsigned i = 0; i < thread_count; ++i) threads.emplace_back([this] { context.run(); });
     }
     ~LoopbackServer() {
@@ -150,6 +153,78 @@ TEST(connection_limits, a_chunk_line_that_never_ends_is_refused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(threads, connection_deadlines, ::testing::Values(1u, 2u));
+
+// Whether the server has ended its side: the end of the stream, or a reset.
+bool ended_by_server(tcp::socket& socket) {
+    char byte;
+    const ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Whether the server has closed the socket itself, not just its side of the
+// stream (as a lingering connection has): what is sent then meets a reset.
+bool closed_by_server(tcp::socket& socket) {
+    const char byte = 'x';
+    if (::send(socket.native_handle(), &byte, 1, MSG_NOSIGNAL) != 1) return true;
+    std::this_thread::sleep_for(20ms);
+    char got;
+    return ::recv(socket.native_handle(), &got, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == ECONNRESET;
+}
+
+// Waits (boundedly) for `ended` to hold of `socket`.
+bool comes_to_pass(const std::function<bool(tcp::socket&)>& ended, tcp::socket& socket) {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (!ended(socket)) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TEST(connection_room, past_the_mark_the_longest_waiting_close_first_lingering_then_heads_then_idle) {
+    constexpr std::size_t most = 6;
+    const LoopbackServer server({}, 2, hello, most);
+    asio::io_context client;
+    const auto answered = [&] {
+        tcp::socket socket = server.connect(client);
+        asio::write(socket, asio::buffer(request));
+        std::string answer;
+        asio::read_until(socket, asio::dynamic_buffer(answer), "hello");
+        return socket;
+    };
+
+    // Six connections, the mark: two idle after an answer, one lingering
+    // after a refusal, three that stopped halfway through a head (the
+    // oldest first).
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 2; ++i) idle.push_back(answered());
+    tcp::socket lingering = server.connect(client);
+    asio::write(lingering, asio::buffer(std::string_view("garbage\r\n\r\n")));
+    EXPECT_THAT(read_until_closed(lingering), ::testing::StartsWith("HTTP/1.1 400"));
+    std::vector<tcp::socket> heads;
+    for (int i = 0; i < 3; ++i) {
+        heads.push_back(server.connect(client));
+        asio::write(heads.back(), asio::buffer(request.substr(0, 20)));
+        std::this_thread::sleep_for(20ms);
+    }
+
+    // Each new connection past the mark closes one: the lingering one
+    // (whose own time may run out first), then the heads, then the idle
+    // ones, each time the longest waiting; the new ones are all answered.
+    std::vector<tcp::socket> served;
+    served.push_back(answered());
+    EXPECT_TRUE(comes_to_pass(closed_by_server, lingering));
+    std::vector<tcp::socket*> victims;
+    for (auto& head : heads) victims.push_back(&head);
+    for (auto& connection : idle) victims.push_back(&connection);
+    for (std::size_t i = 0; i < victims.size(); ++i) {
+        SCOPED_TRACE(i);
+        served.push_back(answered());
+        EXPECT_TRUE(comes_to_pass(ended_by_server, *victims[i]));
+        for (std::size_t later = i + 1; later < victims.size(); ++later) EXPECT_FALSE(ended_by_server(*victims[later]));
+    }
+    for (auto& connection : served) EXPECT_FALSE(ended_by_server(connection));
+}
 
 // Bytes that differ from their neighbours, so that a range sent from the
 // wrong offset shows.

@@ -4,13 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cerrno>
-#include <sys/socket.h>
 #include <vector>
 
 namespace quarn {
@@ -24,55 +19,6 @@ namespace {
 
 // Bytes the client sent are read in pieces of this size at most.
 constexpr std::size_t read_size = 4096;
-
-// What a look at the client's side of the connection found.
-enum class ClientSide {
-    quiet,      // nothing waiting to be read
-    sent_more,  // bytes waiting to be read: pipelined requests, left where they are
-    gone,       // reset, failed, or closed by the client
-};
-
-// Looks without waiting and without taking anything. A client that closed
-// its side counts as gone, like one that reset the connection: whoever
-// waits for an answer keeps the connection open, and a proxy whose own
-// client gave up closes its connection to the server.
-ClientSide look_at_client(Connection& connection) {
-    char byte;
-    for (;;) {
-        const ssize_t got = ::recv(connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (got > 0) return ClientSide::sent_more;
-        if (got == 0) return ClientSide::gone;
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? ClientSide::quiet : ClientSide::gone;
-    }
-}
-
-// How long a request waiting at the gate may go without a look at its
-// client, when a look cannot be woken by the socket (or a wake was missed).
-constexpr auto client_look_interval = std::chrono::seconds(1);
-
-// Completes once the client has gone; runs beside a wait for the gate, which
-// cancels it. While nothing is waiting to be read, a reset or a close wakes
-// it through the socket; bytes already waiting keep the socket readable, so
-// it then looks again at an interval instead.
-asio::awaitable<void> until_client_leaves(Connection& connection) {
-    asio::steady_timer pause(connection.socket.get_executor());
-    for (;;) {
-        const ClientSide seen = look_at_client(connection);
-        if (seen == ClientSide::gone) co_return;
-        error_code ec;
-        pause.expires_after(client_look_interval);
-        if (seen == ClientSide::quiet) {
-            co_await (connection.socket.async_wait(asio::ip::tcp::socket::wait_read,
-                                                   asio::redirect_error(asio::use_awaitable, ec)) ||
-                      pause.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
-        } else {
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) co_return;
-    }
-}
 
 // Makes an answer in steps, going to the back of the event loop's queue
 // after each step, so that one thread making it still serves its other
@@ -91,7 +37,7 @@ asio::awaitable<void> until_client_leaves(Connection& connection) {
 // answers held in memory.
 asio::awaitable<std::optional<Response>> make_in_steps(Connection& connection, ResponseSteps steps, StepGate& gate,
                                                        AnswerBudget& budget) {
-    connection.deadline = std::chrono::steady_clock::time_point::max();
+    clear_deadline(connection);
     std::optional<GatePlace> place;
     std::optional<AnswerInMaking> making;
     for (;;) {
@@ -119,6 +65,83 @@ asio::awaitable<std::optional<Response>> make_in_steps(Connection& connection, R
     }
 }
 
+// What the accept loop may close when descriptors run short: a connection
+// waiting for a request, not one reading a body it has to drop.
+ConnectionWait wait_of(Http1Wait wait) {
+    switch (wait) {
+    case Http1Wait::next_request: return ConnectionWait::idle;
+    case Http1Wait::rest_of_head: return ConnectionWait::head;
+    case Http1Wait::body: return ConnectionWait::working;
+    }
+    return ConnectionWait::working;
+}
+
+// What the connection does once an answer has gone, or could not.
+enum class AfterAnswer { next_request, close, close_at_once };
+
+// Answers one request: makes the answer (in steps behind the gate when the
+// handler says so, within the process's budget of answers held in memory)
+// and writes it.
+asio::awaitable<AfterAnswer> answer_request(Connection& connection, Http1Connection& engine,
+                                            const Http1Request& request, const RequestHandler& handler,
+                                            const ConnectionLimits& limits, StepGate& gate, AnswerBudget& budget,
+                                            std::vector<asio::const_buffer>& pieces) {
+    error_code ec;
+    const auto add = [&](std::string_view bytes) {
+        if (!bytes.empty()) pieces.emplace_back(bytes.data(), bytes.size());
+    };
+    mark_wait(connection, ConnectionWait::working);
+    // No answer is made while the answers the process holds in
+    // memory fill its budget; the client waits for the server.
+    if (!answer_budget_has_room(budget)) {
+        clear_deadline(connection);
+        co_await wait_for_answer_room(budget);
+        mark_turn(connection);
+    }
+    set_deadline(connection, limits.send_timeout);
+    auto handled = start_handler(handler, request.request);
+    if (!handled) co_return AfterAnswer::close;  // abandoned: closing tells the client
+    std::optional<Response> response;
+    if (auto* steps = std::get_if<ResponseSteps>(&*handled)) {
+        response = co_await make_in_steps(connection, std::move(*steps), gate, budget);
+        if (!response) co_return AfterAnswer::close;
+        set_deadline(connection, limits.send_timeout);
+        mark_turn(connection);
+    } else {
+        response = std::move(std::get<Response>(*handled));
+    }
+
+    // A body made in memory counts until it has been written.
+    const auto* text = std::get_if<std::string>(&response->body);
+    const HeldAnswer held(budget, text ? text->size() : 0);
+    const Http1Answer answer = http1_answer(engine, std::move(*response));
+    if (answer.copy_file_in_kernel) {
+        const FileBody& file = *answer.file;
+        co_await send_file(connection, answer.head, file.file.fd, file.offset, file.length,
+                           limits.send_timeout, ec);
+        if (ec) co_return AfterAnswer::close_at_once;
+    } else {
+        pieces.clear();
+        add(answer.head);
+        add(answer.text);
+        // The head leaves with the text, or with the first part of
+        // the file; the rest of the file follows a part at a time.
+        for (;;) {
+            if (answer.file) {
+                const auto part = http1_next_file_part(engine);
+                if (!part) co_return AfterAnswer::close_at_once;
+                add(*part);
+            }
+            if (pieces.empty()) break;
+            co_await write_all(connection, pieces, limits.send_timeout, ec);
+            if (ec) co_return AfterAnswer::close_at_once;
+            pieces.clear();
+            if (!answer.file) break;
+        }
+    }
+    co_return answer.close_after ? AfterAnswer::close : AfterAnswer::next_request;
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& buffer,
@@ -131,11 +154,11 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
     const auto add = [&](std::string_view bytes) {
         if (!bytes.empty()) pieces.emplace_back(bytes.data(), bytes.size());
     };
-    const auto close = [&] { connection.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec); };
 
     for (;;) {
         Http1Step step = http1_next(engine);
         if (const auto* read = std::get_if<Http1Read>(&step)) {
+            mark_wait(connection, wait_of(read->wait));
             if (read->restart_clock) set_deadline(connection, http1_wait_limit(read->wait, limits));
             const std::size_t got = co_await read_some(connection, http1_read_space(engine, read_size), ec);
             if (ec) co_return;  // the client left, or the watchdog ended the connection
@@ -145,66 +168,16 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
             add(write->bytes);
             co_await write_all(connection, pieces, limits.send_timeout, ec);
             if (ec) co_return;
-            if (write->close_after) {
-                close();
-                co_return;
-            }
+            if (write->close_after) break;
         } else {
-            auto& request = std::get<Http1Request>(step);
-            // No answer is made while the answers the process holds in
-            // memory fill its budget; the client waits for the server.
-            if (!answer_budget_has_room(budget)) {
-                connection.deadline = std::chrono::steady_clock::time_point::max();
-                co_await wait_for_answer_room(budget);
-                connection.turn_started = std::chrono::steady_clock::now();
-            }
-            set_deadline(connection, limits.send_timeout);
-            auto handled = start_handler(handler, request.request);
-            if (!handled) co_return;  // abandoned: closing tells the client
-            std::optional<Response> response;
-            if (auto* steps = std::get_if<ResponseSteps>(&*handled)) {
-                response = co_await make_in_steps(connection, std::move(*steps), gate, budget);
-                if (!response) co_return;
-                set_deadline(connection, limits.send_timeout);
-                connection.turn_started = std::chrono::steady_clock::now();
-            } else {
-                response = std::move(std::get<Response>(*handled));
-            }
-
-            // A body made in memory counts until it has been written.
-            const auto* text = std::get_if<std::string>(&response->body);
-            const HeldAnswer held(budget, text ? text->size() : 0);
-            const Http1Answer answer = http1_answer(engine, std::move(*response));
-            if (answer.copy_file_in_kernel) {
-                const FileBody& file = *answer.file;
-                co_await send_file(connection, answer.head, file.file.fd, file.offset, file.length,
-                                   limits.send_timeout, ec);
-                if (ec) co_return;
-            } else {
-                pieces.clear();
-                add(answer.head);
-                add(answer.text);
-                // The head leaves with the text, or with the first part of
-                // the file; the rest of the file follows a part at a time.
-                for (;;) {
-                    if (answer.file) {
-                        const auto part = http1_next_file_part(engine);
-                        if (!part) co_return;
-                        add(*part);
-                    }
-                    if (pieces.empty()) break;
-                    co_await write_all(connection, pieces, limits.send_timeout, ec);
-                    if (ec) co_return;
-                    pieces.clear();
-                    if (!answer.file) break;
-                }
-            }
-            if (answer.close_after) {
-                close();
-                co_return;
-            }
+            const AfterAnswer after = co_await answer_request(connection, engine, std::get<Http1Request>(step),
+                                                              handler, limits, gate, budget, pieces);
+            if (after == AfterAnswer::close_at_once) co_return;
+            if (after == AfterAnswer::close) break;
         }
     }
+    // The server ends the connection; the client may still be sending.
+    co_await close_lingering(connection);
 }
 
 std::string serve_http1_bytes(std::span<const std::string_view> arrivals, const RequestHandler& handler,

@@ -1,12 +1,5 @@
 #include "main/net/http2.hpp"
 
-#include "common/fd_io.hpp"
-#include "common/output.hpp"
-#include "main/net/answer_budget.hpp"
-#include "main/net/http_date.hpp"
-
-#include <nghttp2/nghttp2.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -14,590 +7,22 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cstring>
-#include <deque>
-#include <memory>
-#include <unordered_map>
-#include <unistd.h>
+#include <limits>
+#include <vector>
 
 namespace quarn {
 
-struct Http2Stream {
-    HttpRequest request;
-    std::size_t header_bytes = 0;
-    std::uint64_t body_bytes = 0;
-    bool too_large = false;
-    bool invalid_path = false;
-    // The answer, kept until its body has been sent.
-    std::optional<Response> response;
-    // The bytes of a body made in memory not yet framed in full, counted
-    // against the budgets.
-    std::size_t held = 0;
-    // Where the next DATA frame's bytes begin, and how many nghttp2 has yet
-    // to frame.
-    std::uint64_t position = 0;
-    std::uint64_t unframed = 0;
-    // The end of a small file body, read with its first frame, and where in
-    // the file it begins.
-    std::unique_ptr<char[]> read_ahead;
-    std::size_t read_ahead_size = 0;
-    std::uint64_t read_ahead_from = 0;
-};
-
-// An answer being made in steps, for the stream waiting for it.
-struct Http2AnswerInSteps {
-    std::int32_t stream_id = 0;
-    ResponseSteps steps;
-    // Whether there was room to make it when it began, and again when it
-    // entered the gate (`costly`), where the costly part begins and counts
-    // against the process's budget as `making`.
-    bool room_checked = false;
-    bool costly = false;
-    std::optional<AnswerInMaking> making;
-};
-
-struct Http2Connection {
-    const RequestHandler* handler = nullptr;
-    ConnectionLimits limits;
-    nghttp2_session* session = nullptr;
-    // Node-based: the addresses handed to nghttp2 as stream data stay valid.
-    std::unordered_map<std::int32_t, Http2Stream> streams;
-    // Streams whose heads are complete, in arrival order, not yet answered.
-    std::deque<std::int32_t> waiting;
-    // Answers being made in steps, oldest first, one at a time.
-    std::deque<Http2AnswerInSteps> in_steps;
-    // A stream could be neither answered nor reset: its client would wait
-    // for ever, so the connection has to end.
-    bool failed = false;
-    // Frames collected to be sent: the first `output_used` bytes of
-    // `output`, which only grows, so that file bytes are read into it
-    // without clearing the room first. Collecting stops past `output_limit`.
-    std::string output;
-    std::size_t output_used = 0;
-    std::size_t output_limit = 0;
-    // The head of the answer being submitted, kept for its room.
-    std::vector<nghttp2_nv> head_fields;
-    // What its streams' answers made in memory hold (Http2Stream::held), and
-    // the process's budget of the same; none when driven from memory.
-    std::size_t held_bytes = 0;
-    AnswerBudget* budget = nullptr;
-    // Whether a DATA frame was collected since last asked.
-    bool data_framed = false;
-    // Since when no stream has been open.
-    std::chrono::steady_clock::time_point streamless_since = std::chrono::steady_clock::now();
-    // Header lists so far past the limit that their streams were reset.
-    int huge_header_lists = 0;
-
-    ~Http2Connection() {
-        if (session) nghttp2_session_del(session);
-        if (budget && held_bytes > 0) release_answer_bytes(*budget, held_bytes);
-    }
-};
-
-void Http2ConnectionDeleter::operator()(Http2Connection* connection) const { delete connection; }
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
 
 namespace {
-
-namespace asio = boost::asio;
 
 // How much one round of a connection answers and sends: a browser's
 // requests for a page's assets, or a load generator's eight streams, fit in
 // one round.
 constexpr int http2_answers_per_round = 16;
 constexpr std::size_t http2_round_bytes = 256 * 1024;
-
-namespace beast = boost::beast;
-using boost::system::error_code;
-
-Http2Connection& connection_of(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
-
-Http2Stream* stream_of(nghttp2_session* session, std::int32_t stream_id) {
-    return static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
-}
-
-std::string_view as_view(const std::uint8_t* bytes, std::size_t length) {
-    return {reinterpret_cast<const char*>(bytes), length};
-}
-
-// Raw control bytes in a path would end up in the log; HTTP/1.1 refuses them
-// in the request line, so HTTP/2 does too.
-bool is_valid_path(std::string_view path) {
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7F) return false;
-    }
-    return true;
-}
-
-// Sizes the next DATA frame of a body; its bytes are not copied into
-// nghttp2's frame buffer but written straight after the frame's header by
-// send_body_frame.
-ssize_t frame_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length, std::uint32_t* data_flags,
-                   nghttp2_data_source* source, void*) {
-    auto& stream = *static_cast<Http2Stream*>(source->ptr);
-    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(length, stream.unframed));
-    stream.unframed -= size;
-    *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-    if (stream.unframed == 0) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(size);
-}
-
-// Room for `length` more bytes at the end of the connection's output.
-char* output_room(Http2Connection& connection, std::size_t length) {
-    const std::size_t needed = connection.output_used + length;
-    if (connection.output.size() < needed) connection.output.resize(std::max(needed, 2 * connection.output.size()));
-    return connection.output.data() + connection.output_used;
-}
-
-void append_output(Http2Connection& connection, const void* bytes, std::size_t length) {
-    std::memcpy(output_room(connection, length), bytes, length);
-    connection.output_used += length;
-}
-
-// The stream's body made in memory has been framed or is dropped: it no
-// longer counts.
-void release_held(Http2Connection& connection, Http2Stream& stream) {
-    if (stream.held == 0) return;
-    connection.held_bytes -= stream.held;
-    if (connection.budget) release_answer_bytes(*connection.budget, stream.held);
-    stream.held = 0;
-}
-
-// Reads exactly `length` bytes of the file from `offset` into `into`.
-bool read_exactly(int fd, char* into, std::size_t length, std::uint64_t offset) {
-    while (length > 0) {
-        const ssize_t read = pread_retrying(fd, into, length, offset);
-        if (read <= 0) return false;
-        into += read;
-        length -= static_cast<std::size_t>(read);
-        offset += static_cast<std::uint64_t>(read);
-    }
-    return true;
-}
-
-// A file body whose bytes after its first frame are this few is read whole
-// with that frame, and its later frames come from memory: a stylesheet
-// costs one read, not two. Bounded, since a stream keeps them until its
-// client's flow control lets them go.
-constexpr std::size_t http2_read_ahead_bytes = 16 * 1024;
-
-// Reads the stream's next `length` file bytes into `into`: from what was
-// read ahead, or from the file, reading the rest of a small body ahead.
-bool read_file_frame(Http2Stream& stream, const FileBody& file, char* into, std::size_t length) {
-    const std::uint64_t ahead_end = stream.read_ahead_from + stream.read_ahead_size;
-    if (stream.read_ahead_size > 0 && stream.position >= stream.read_ahead_from &&
-        stream.position + length <= ahead_end) {
-        std::memcpy(into, stream.read_ahead.get() + (stream.position - stream.read_ahead_from), length);
-        return true;
-    }
-    const std::uint64_t rest = file.offset + file.length - (stream.position + length);
-    if (rest == 0 || rest > http2_read_ahead_bytes) return read_exactly(file.file.fd, into, length, stream.position);
-    // Not zeroed first: the read fills it.
-    stream.read_ahead = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(rest));
-    stream.read_ahead_size = static_cast<std::size_t>(rest);
-    const iovec pieces[] = {{into, length}, {stream.read_ahead.get(), stream.read_ahead_size}};
-    const ssize_t got = preadv_retrying(file.file.fd, pieces, 2, stream.position);
-    if (got < 0) return false;
-    const auto read = static_cast<std::size_t>(got);
-    if (read == length + rest) {
-        stream.read_ahead_from = stream.position + length;
-        return true;
-    }
-    // Cut short (the file shrank, or the read was): this frame is completed
-    // or fails on its own, and the rest is read when its turn comes.
-    stream.read_ahead_size = 0;
-    if (read >= length) return true;
-    return read_exactly(file.file.fd, into + read, length - read, stream.position + read);
-}
-
-// Appends a whole DATA frame to the output: the header nghttp2 made, then
-// the body's next bytes, read from the file straight into place. No padding
-// is ever asked for (there is no padding callback), so there is none to add.
-int send_body_frame(nghttp2_session*, nghttp2_frame*, const std::uint8_t* header, std::size_t length,
-                    nghttp2_data_source* source, void* user_data) {
-    auto& connection = connection_of(user_data);
-    auto& stream = *static_cast<Http2Stream*>(source->ptr);
-    constexpr std::size_t frame_header_bytes = 9;
-    char* frame = output_room(connection, frame_header_bytes + length);
-    std::memcpy(frame, header, frame_header_bytes);
-    if (auto* text = std::get_if<std::string>(&stream.response->body)) {
-        std::memcpy(frame + frame_header_bytes, text->data() + stream.position, length);
-        // Framed in full: the text is not needed any more.
-        if (stream.unframed == 0) {
-            std::string().swap(*text);
-            release_held(connection, stream);
-        }
-    } else {
-        const auto& file = std::get<FileBody>(stream.response->body);
-        // A file that shrank or broke cannot keep the promised length: the
-        // frame is left out and the stream reset.
-        if (!read_file_frame(stream, file, frame + frame_header_bytes, length)) {
-            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-        }
-    }
-    connection.output_used += frame_header_bytes + length;
-    connection.data_framed = true;
-    stream.position += length;
-    return connection.output_used >= connection.output_limit ? NGHTTP2_ERR_PAUSE : 0;
-}
-
-// Gives the stream its answer: the head now, the body as flow control
-// lets it go. Without a response (the request was abandoned) the stream is
-// reset.
-void submit_answer(Http2Connection& connection, std::int32_t stream_id, Http2Stream& stream,
-                   std::optional<Response> response) {
-    const auto reset = [&] {
-        if (nghttp2_submit_rst_stream(connection.session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR) != 0) {
-            connection.failed = true;
-        }
-    };
-    if (!response) {
-        reset();
-        return;
-    }
-
-    const std::string status = std::to_string(response->status);
-    const std::uint64_t length = body_length(*response);
-    const std::string length_text = std::to_string(length);
-    const bool no_body = status_has_no_body(response->status);
-
-    auto& fields = connection.head_fields;
-    fields.clear();
-    const auto add = [&](std::string_view name, std::string_view value) {
-        fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                          value.size(), NGHTTP2_NV_FLAG_NONE});
-    };
-    add(":status", status);
-    for (const auto& header : response->headers) add(header.name, header.value);
-    if (!no_body) add("content-length", length_text);
-    add("date", current_http_date());
-
-    const bool send_body = !no_body && length > 0 && stream.request.method != "HEAD";
-    stream.response = std::move(response);
-    stream.position = 0;
-    stream.unframed = 0;
-    if (auto* file = std::get_if<FileBody>(&stream.response->body)) stream.position = file->offset;
-    if (send_body) stream.unframed = length;
-    if (send_body && std::holds_alternative<std::string>(stream.response->body)) {
-        stream.held = static_cast<std::size_t>(length);
-        connection.held_bytes += stream.held;
-        if (connection.budget) hold_answer_bytes(*connection.budget, stream.held);
-    }
-
-    nghttp2_data_provider provider{};
-    provider.source.ptr = &stream;
-    provider.read_callback = frame_body;
-    // nghttp2 copies the header fields before this returns.
-    if (nghttp2_submit_response(connection.session, stream_id, fields.data(), fields.size(),
-                                send_body ? &provider : nullptr) != 0) {
-        reset();
-    }
-}
-
-// Answers the stream, unless the answer comes in steps: those are made
-// beside the connection's other streams (see make_answers_in_steps).
-void respond(Http2Connection& connection, std::int32_t stream_id, Http2Stream& stream) {
-    if (stream.too_large) return submit_answer(connection, stream_id, stream, protocol_error(431));
-    if (stream.invalid_path) return submit_answer(connection, stream_id, stream, protocol_error(400));
-    auto answer = start_handler(*connection.handler, stream.request);
-    if (!answer) return submit_answer(connection, stream_id, stream, std::nullopt);
-    if (auto* steps = std::get_if<ResponseSteps>(&*answer)) {
-        connection.in_steps.push_back({stream_id, std::move(*steps)});
-        return;
-    }
-    submit_answer(connection, stream_id, stream, std::move(std::get<Response>(*answer)));
-}
-
-// The oldest answer in steps whose stream is still open: those whose client
-// reset the stream (or that nghttp2 closed) meanwhile are dropped unmade.
-Http2AnswerInSteps* oldest_answer_in_steps(Http2Connection& connection) {
-    while (!connection.in_steps.empty()) {
-        if (stream_of(connection.session, connection.in_steps.front().stream_id)) return &connection.in_steps.front();
-        connection.in_steps.pop_front();
-    }
-    return nullptr;
-}
-
-// Nothing at all could leave for the stream: neither its window nor the
-// connection's has room. A client may open a stream's window only once it
-// has the head, so one of the two is enough to make the answer.
-bool windows_closed(const Http2Connection& connection, std::int32_t stream_id) {
-    return nghttp2_session_get_remote_window_size(connection.session) <= 0 &&
-           nghttp2_session_get_stream_remote_window_size(connection.session, stream_id) <= 0;
-}
-
-// Whether the answers held leave room for another on this connection and in
-// the process.
-bool has_room(const Http2Connection& connection) {
-    return connection.held_bytes < connection.limits.connection_answer_budget &&
-           (!connection.budget || answer_budget_has_room(*connection.budget));
-}
-
-// Whether the answer for the stream may be made now: a client that lets
-// nothing leave, or has not taken what was made for it, gets no more.
-bool may_make_answer(const Http2Connection& connection, std::int32_t stream_id) {
-    return has_room(connection) && !windows_closed(connection, stream_id);
-}
-
-// The oldest answer in steps, when it may go on being made.
-Http2AnswerInSteps* answer_in_steps_to_make(Http2Connection& connection) {
-    Http2AnswerInSteps* answer = oldest_answer_in_steps(connection);
-    if (!answer) return nullptr;
-    if (!answer->room_checked) {
-        if (!may_make_answer(connection, answer->stream_id)) return nullptr;
-        if (answer->costly && connection.budget) {
-            auto making = start_making_answer(*connection.budget);
-            if (!making) return nullptr;
-            answer->making.emplace(std::move(*making));
-        }
-        answer->room_checked = true;
-    }
-    return answer;
-}
-
-// Runs one step of the oldest answer in steps; true once that answer is
-// given to its stream (or the stream reset, when a step failed).
-bool step_oldest_answer(Http2Connection& connection) {
-    auto& answer = connection.in_steps.front();
-    StepOutcome outcome = run_step(answer.steps);
-    if (!outcome.response && !outcome.failed) return false;
-    const std::int32_t stream_id = answer.stream_id;
-    if (const auto* text = outcome.response ? std::get_if<std::string>(&outcome.response->body) : nullptr;
-        text && answer.making) {
-        note_answer_made(*connection.budget, text->size());
-    }
-    // What it was expected to come to counts until the answer itself does.
-    const auto making = std::move(answer.making);
-    connection.in_steps.pop_front();
-    if (auto* stream = stream_of(connection.session, stream_id)) {
-        submit_answer(connection, stream_id, *stream, std::move(outcome.response));
-    }
-    return true;
-}
-
-int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto& connection = connection_of(user_data);
-    auto& stream = connection.streams[frame->hd.stream_id];
-    nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, &stream);
-    return 0;
-}
-
-// A header list this many times past the limit is no request but an attack:
-// a table entry named again and again, a few bytes on the wire for each
-// copy of it that nghttp2 would check and hand over.
-constexpr std::size_t http2_huge_header_lists_past = 4;
-
-// Resets the stream, after which nghttp2 still decodes the rest of the
-// block for its table but no longer checks or hands over the values; at the
-// second such list the connection ends, and nghttp2 ignores what follows.
-int refuse_huge_header_list(Http2Connection& connection, std::int32_t stream_id) {
-    if (++connection.huge_header_lists > 1) {
-        if (nghttp2_session_terminate_session(connection.session, NGHTTP2_ENHANCE_YOUR_CALM) != 0) {
-            return NGHTTP2_ERR_CALLBACK_FAILURE;
-        }
-    } else if (nghttp2_submit_rst_stream(connection.session, NGHTTP2_FLAG_NONE, stream_id,
-                                         NGHTTP2_ENHANCE_YOUR_CALM) != 0) {
-        return NGHTTP2_ERR_CALLBACK_FAILURE;
-    }
-    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-}
-
-int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name_bytes,
-              std::size_t name_length, const std::uint8_t* value_bytes, std::size_t value_length, std::uint8_t,
-              void* user_data) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto* stream = stream_of(session, frame->hd.stream_id);
-    if (!stream) return 0;
-    auto& connection = connection_of(user_data);
-    // Counted the way SETTINGS_MAX_HEADER_LIST_SIZE counts.
-    stream->header_bytes += name_length + value_length + 32;
-    const std::size_t limit = connection.limits.header_bytes;
-    if (stream->header_bytes > http2_huge_header_lists_past * limit) {
-        return refuse_huge_header_list(connection, frame->hd.stream_id);
-    }
-    if (stream->too_large) return 0;
-    if (stream->header_bytes > limit) {
-        stream->too_large = true;
-        stream->request = {};
-        return 0;
-    }
-    const std::string_view name = as_view(name_bytes, name_length);
-    const std::string_view value = as_view(value_bytes, value_length);
-    if (name == ":method") {
-        stream->request.method = value;
-    } else if (name == ":path") {
-        stream->request.target = value;
-        stream->invalid_path = !is_valid_path(value);
-    } else if (name == ":authority") {
-        stream->request.authority = std::string(value);
-    } else if (!name.starts_with(':')) {
-        stream->request.headers.push_back({std::string(name), std::string(value)});
-    }
-    return 0;
-}
-
-int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    // Answerable as soon as the head is complete (bodies are never read),
-    // but answered by the connection's loop, one at a time.
-    if (stream_of(session, frame->hd.stream_id)) connection_of(user_data).waiting.push_back(frame->hd.stream_id);
-    return 0;
-}
-
-int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t*,
-                       std::size_t length, void* user_data) {
-    auto* stream = stream_of(session, stream_id);
-    if (!stream) return 0;
-    const std::uint64_t limit = connection_of(user_data).limits.body_bytes;
-    const bool was_within = stream->body_bytes <= limit;
-    stream->body_bytes += length;
-    if (was_within && stream->body_bytes > limit) {
-        // The answer went out when the head arrived, so the body is stopped
-        // the way HTTP/2 provides for: NO_ERROR once the answer is complete,
-        // CANCEL while it is still being sent. REFUSED_STREAM would tell the
-        // client that the request was never processed, and invite a retry.
-        const bool answered = nghttp2_session_get_stream_local_close(session, stream_id) == 1;
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, answered ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
-    }
-    return 0;
-}
-
-int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t, void* user_data) {
-    auto& connection = connection_of(user_data);
-    if (auto* stream = stream_of(session, stream_id)) release_held(connection, *stream);
-    nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
-    if (connection.streams.erase(stream_id) > 0 && connection.streams.empty()) {
-        connection.streamless_since = std::chrono::steady_clock::now();
-    }
-    return 0;
-}
-
-}  // namespace
-
-Http2ConnectionPtr make_http2_connection(const RequestHandler& handler, const ConnectionLimits& limits,
-                                         nghttp2_mem* memory) {
-    const auto give_up = [](int error) {
-        report_failure("could not start an HTTP/2 session", nghttp2_strerror(error));
-        return Http2ConnectionPtr();
-    };
-    Http2ConnectionPtr connection(new Http2Connection);
-    connection->handler = &handler;
-    connection->limits = limits;
-
-    nghttp2_session_callbacks* callbacks = nullptr;
-    if (const int error = nghttp2_session_callbacks_new(&callbacks)) return give_up(error);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-    nghttp2_session_callbacks_set_send_data_callback(callbacks, send_body_frame);
-
-    nghttp2_option* options = nullptr;
-    if (const int error = nghttp2_option_new(&options)) {
-        nghttp2_session_callbacks_del(callbacks);
-        return give_up(error);
-    }
-    // Bounds against floods, stated here rather than left to the library's
-    // build: entries per SETTINGS frame, SETTINGS and PING acknowledgements
-    // waiting to be sent, stream resets (1000 at once, 33 a second after
-    // that: a client that opens and cancels streams is sent GOAWAY), and
-    // CONTINUATION frames after a HEADERS frame (a header block that never
-    // ends).
-    nghttp2_option_set_max_settings(options, 32);
-    nghttp2_option_set_max_outbound_ack(options, 1000);
-    nghttp2_option_set_stream_reset_rate_limit(options, 1000, 33);
-    nghttp2_option_set_max_continuations(options, 8);
-
-    // nghttp2 leaves the pointer dangling when it fails.
-    nghttp2_session* session = nullptr;
-    const int made = nghttp2_session_server_new3(&session, callbacks, connection.get(), options, memory);
-    nghttp2_option_del(options);
-    nghttp2_session_callbacks_del(callbacks);
-    if (made != 0) return give_up(made);
-    connection->session = session;
-
-    const nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits.header_bytes)},
-    };
-    if (const int error = nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings))) {
-        return give_up(error);
-    }
-    return connection;
-}
-
-bool http2_receive(Http2Connection& connection, std::string_view bytes) {
-    const ssize_t used = nghttp2_session_mem_recv(
-        connection.session, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    return used >= 0;
-}
-
-std::optional<std::string_view> http2_collect_output(Http2Connection& connection, std::size_t max_bytes) {
-    if (connection.failed) return std::nullopt;
-    connection.output_used = 0;
-    connection.output_limit = max_bytes;
-    while (connection.output_used < max_bytes) {
-        // DATA frames are appended by send_body_frame during the call; every
-        // other frame comes back from it, the frames in the order they leave.
-        const std::size_t before = connection.output_used;
-        const std::uint8_t* data = nullptr;
-        const ssize_t length = nghttp2_session_mem_send(connection.session, &data);
-        if (length < 0) return std::nullopt;
-        if (length > 0) {
-            append_output(connection, data, static_cast<std::size_t>(length));
-        } else if (connection.output_used == before) {
-            break;
-        }
-    }
-    return std::string_view(connection.output.data(), connection.output_used);
-}
-
-bool http2_answer_next(Http2Connection& connection) {
-    for (auto at = connection.waiting.begin(); at != connection.waiting.end();) {
-        const std::int32_t stream_id = *at;
-        auto* stream = stream_of(connection.session, stream_id);
-        // A stream the client reset meanwhile is gone and needs no answer.
-        if (!stream) {
-            at = connection.waiting.erase(at);
-            continue;
-        }
-        if (!has_room(connection)) return false;
-        // Passed over until its client lets something leave for it.
-        if (windows_closed(connection, stream_id)) {
-            ++at;
-            continue;
-        }
-        connection.waiting.erase(at);
-        respond(connection, stream_id, *stream);
-        return true;
-    }
-    return false;
-}
-
-bool http2_held_back(const Http2Connection& connection) {
-    for (const auto& [stream_id, stream] : connection.streams) {
-        if (stream.unframed > 0) return true;
-    }
-    for (const std::int32_t stream_id : connection.waiting) {
-        if (stream_of(connection.session, stream_id) && windows_closed(connection, stream_id)) return true;
-    }
-    if (const auto* answer = connection.in_steps.empty() ? nullptr : &connection.in_steps.front()) {
-        if (!answer->room_checked && stream_of(connection.session, answer->stream_id) &&
-            windows_closed(connection, answer->stream_id)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool http2_wants_io(const Http2Connection& connection) {
-    return nghttp2_session_want_read(connection.session) || nghttp2_session_want_write(connection.session);
-}
-
-namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -617,18 +42,6 @@ asio::awaitable<bool> sleep_until_woken(asio::steady_timer& signal) {
     co_return !cancelled(co_await asio::this_coro::cancellation_state);
 }
 
-// Whether requests wait unmade for the process's budget alone; `costly`
-// when the room waited for is that of an answer in steps entering its
-// costly part.
-bool waits_for_process_room(const Http2Connection& connection, bool& costly) {
-    if (!connection.budget || connection.held_bytes >= connection.limits.connection_answer_budget) return false;
-    const auto* answer = connection.in_steps.empty() ? nullptr : &connection.in_steps.front();
-    costly = answer && answer->costly && !answer->room_checked;
-    if (costly && !answer_budget_has_room(*connection.budget, true)) return true;
-    costly = false;
-    return (answer || !connection.waiting.empty()) && !answer_budget_has_room(*connection.budget);
-}
-
 // Completes once `budget` has room; never without one (until cancelled).
 asio::awaitable<void> room_in(AnswerBudget* budget, bool costly) {
     if (budget) {
@@ -640,204 +53,276 @@ asio::awaitable<void> room_in(AnswerBudget* budget, bool costly) {
     co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// A connection being served, and what its steps share: the context the
+// server hands over (the limits, the gate, the process's budget; the handler
+// is the engine's), the two signals by which the halves wake each other, and
+// what the reading half knows of its client.
+struct Http2Loop {
+    Connection& connection;
+    beast::flat_buffer& buffer;
+    Http2Engine& engine;
+    const ConnectionLimits& limits;
+    StepGate& gate;
+    AnswerBudget& budget;
+    // `work` when an answer in steps is waiting to be made, `made` when one
+    // is ready to be sent.
+    asio::steady_timer work;
+    asio::steady_timer made;
+    // Reused for every write.
+    std::vector<asio::const_buffer> pieces;
+    // False once the engine has found a protocol error: its GOAWAY is sent,
+    // and nothing more answered.
+    bool healthy = true;
+    // The client has said all it will say; it still gets its answers.
+    bool client_done = false;
+    // Since when the answers wait for the client's flow control.
+    std::optional<Clock::time_point> held_back_since;
+};
+
+// What the reading half does after waiting.
+enum class Http2Next { go_on, end, linger };
+
+// Bytes the client sent are read in pieces of this size at most.
+constexpr std::size_t read_size = 16 * 1024;
+
+// One answer in steps, until it is given or its stream is gone; the place in
+// the gate is given back with it. False once the connection is over.
+asio::awaitable<bool> make_answer_in_steps(Http2Loop& loop, std::int32_t stream_id) {
+    const auto executor = co_await asio::this_coro::executor;
+    std::optional<GatePlace> place;
+    for (;;) {
+        Http2AnswerInSteps* answer = http2_oldest_answer_in_steps(loop.engine);
+        if (!answer || answer->stream_id != stream_id) co_return true;
+        if (!place && next_step_needs_gate(answer->steps)) {
+            place.emplace(co_await enter_gate(loop.gate));
+            // Its client may have reset the stream meanwhile; if not, the
+            // costly part begins, and the room is looked at again.
+            answer = http2_oldest_answer_in_steps(loop.engine);
+            if (answer && answer->stream_id == stream_id) http2_entered_gate(*answer);
+            continue;
+        }
+        // Sleeps while there is no room to make it: the other half wakes
+        // this one after each round it sends.
+        if (!http2_answer_in_steps_to_make(loop.engine)) {
+            if (!co_await sleep_until_woken(loop.work)) co_return false;
+            continue;
+        }
+        if (answer->steps.ready && co_await until_ready(answer->steps)) continue;  // likewise
+        if (http2_step_answer_in_steps(loop.engine)) {
+            wake(loop.made);
+            co_return true;
+        }
+        co_await asio::post(executor, asio::use_awaitable);
+    }
+}
+
 // The half of the connection that makes its answers in steps, oldest first:
 // behind the gate once a step needs it, going to the back of the event
 // loop's queue after each step, and waking the other half to send each
 // answer made. Meanwhile the other half goes on reading requests and
 // answering the connection's other streams, so that a stream waiting for
 // the gate, or for its answer, holds none of them up.
-asio::awaitable<void> make_answers_in_steps(Http2Connection& connection, StepGate& gate, asio::steady_timer& work,
-                                            asio::steady_timer& made) {
-    const auto executor = co_await asio::this_coro::executor;
+asio::awaitable<void> make_answers_in_steps(Http2Loop& loop) {
     for (;;) {
-        // Sleeps as well while there is no room to make it: the other half
-        // wakes this one after each round it sends.
-        const Http2AnswerInSteps* oldest = answer_in_steps_to_make(connection);
+        const Http2AnswerInSteps* oldest = http2_answer_in_steps_to_make(loop.engine);
         if (!oldest) {
-            if (!co_await sleep_until_woken(work)) co_return;
+            if (!co_await sleep_until_woken(loop.work)) co_return;
             continue;
         }
-        const std::int32_t stream_id = oldest->stream_id;
-        std::optional<GatePlace> place;
-        // One answer, until it is given or its stream is gone; the place in
-        // the gate is given back with it.
-        for (;;) {
-            Http2AnswerInSteps* answer = oldest_answer_in_steps(connection);
-            if (!answer || answer->stream_id != stream_id) break;
-            if (!place && next_step_needs_gate(answer->steps)) {
-                place.emplace(co_await enter_gate(gate));
-                // Its client may have reset the stream meanwhile; if not, the
-                // costly part begins, and the room is looked at again.
-                answer = oldest_answer_in_steps(connection);
-                if (answer && answer->stream_id == stream_id) {
-                    answer->room_checked = false;
-                    answer->costly = true;
-                }
-                continue;
-            }
-            if (!answer_in_steps_to_make(connection)) {
-                if (!co_await sleep_until_woken(work)) co_return;
-                continue;
-            }
-            if (answer->steps.ready && co_await until_ready(answer->steps)) continue;  // likewise
-            if (step_oldest_answer(connection)) {
-                wake(made);
-                break;
-            }
-            co_await asio::post(executor, asio::use_awaitable);
-        }
+        if (!co_await make_answer_in_steps(loop, oldest->stream_id)) co_return;
     }
 }
 
-// The half of the connection that reads requests and sends answers.
-asio::awaitable<void> serve_streams(Connection& client, beast::flat_buffer& buffer, Http2Connection& connection,
-                                    const ConnectionLimits& limits, asio::steady_timer& work,
-                                    asio::steady_timer& made) {
+// Hands what has been read to the engine.
+void receive_buffered(Http2Loop& loop) {
+    const auto data = loop.buffer.data();
+    loop.healthy = http2_receive(loop.engine, {static_cast<const char*>(data.data()), data.size()}) && loop.healthy;
+    loop.buffer.consume(loop.buffer.size());
+}
+
+// Hands the engine what the client sent, if anything, without waiting for
+// it; false when the connection has failed.
+bool take_what_was_sent(Http2Loop& loop) {
     error_code ec;
-    std::vector<asio::const_buffer> pieces;
-
-    bool healthy = true;
-    bool client_done = false;
-    std::optional<Clock::time_point> held_back_since;
-    const auto receive = [&] {
-        const auto data = buffer.data();
-        healthy = http2_receive(connection, {static_cast<const char*>(data.data()), data.size()}) && healthy;
-        buffer.consume(buffer.size());
-    };
-    // What the client sent, if anything, without waiting for it.
-    const auto read_if_sent = [&]() -> bool {
-        const std::size_t got = client.socket.read_some(buffer.prepare(16 * 1024), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
-        // A client that has said all it will say still gets its answers.
-        if (ec == asio::error::eof) {
-            client_done = true;
-            return true;
-        }
-        if (ec) return false;
-        buffer.commit(got);
-        receive();
+    const std::size_t got = read_if_sent(loop.connection, loop.buffer.prepare(read_size), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+    if (ec == asio::error::eof) {
+        loop.client_done = true;
         return true;
-    };
+    }
+    if (ec) return false;
+    loop.buffer.commit(got);
+    receive_buffered(loop);
+    return true;
+}
+
+// Answers a round's worth of the waiting requests, and wakes the other half
+// when answers in steps wait for it.
+asio::awaitable<void> answer_round(Http2Loop& loop) {
+    for (int answered = 0; loop.healthy && answered < http2_answers_per_round; ++answered) {
+        co_await take_turn(loop.connection);
+        if (!http2_answer_next(loop.engine)) break;
+    }
+    if (http2_has_answers_in_steps(loop.engine)) wake(loop.work);
+}
+
+// The connection works in rounds: a few of the waiting requests are
+// answered, then the frames of every stream with something to send leave
+// together in one write, then the other connections have their turn. A
+// burst of streams so neither holds all its answers in memory at once nor
+// keeps other connections waiting for the lot, and nghttp2 interleaves the
+// streams frame by frame, so that a small answer need not wait for a big
+// one to end. Sends rounds until there is nothing to send; false when the
+// connection has failed.
+asio::awaitable<bool> send_rounds(Http2Loop& loop) {
     for (;;) {
-        if (buffer.size() > 0) receive();
-        // The connection works in rounds: a few of the waiting requests are
-        // answered, then the frames of every stream with something to send
-        // leave together in one write, then the other connections have
-        // their turn. A burst of streams so neither holds all its answers in
-        // memory at once nor keeps other connections waiting for the lot,
-        // and nghttp2 interleaves the streams frame by frame, so that a small
-        // answer need not wait for a big one to end.
-        for (;;) {
-            for (int answered = 0; healthy && answered < http2_answers_per_round; ++answered) {
-                co_await take_turn(client);
-                if (!http2_answer_next(connection)) break;
-            }
-            if (!connection.in_steps.empty()) wake(work);
-            const auto out = http2_collect_output(connection, http2_round_bytes);
-            if (!out) co_return;
-            if (out->empty()) break;
-            pieces.assign(1, asio::buffer(out->data(), out->size()));
-            co_await write_all(client, pieces, limits.send_timeout, ec);
-            if (ec) co_return;
-            if (!healthy) continue;
-            co_await yield_turn(client);
-            if (client_done) continue;
-            // Requests that came meanwhile join the next round.
-            if (!read_if_sent()) co_return;
-        }
-        if (!healthy) co_return;
+        co_await answer_round(loop);
+        const auto out = http2_collect_output(loop.engine, http2_round_bytes);
+        if (!out) co_return false;
+        if (out->empty()) co_return true;
+        loop.pieces.assign(1, asio::buffer(out->data(), out->size()));
+        error_code ec;
+        co_await write_all(loop.connection, loop.pieces, loop.limits.send_timeout, ec);
+        if (ec) co_return false;
+        if (!loop.healthy) continue;
+        co_await yield_turn(loop.connection);
+        if (loop.client_done) continue;
+        // Requests that came meanwhile join the next round.
+        if (!take_what_was_sent(loop)) co_return false;
+    }
+}
 
-        // Deadlines that no frame moves on, PINGs included: the send limit
-        // once no DATA can leave for the client's flow control, counted
-        // from when the last DATA frame could not; and the limit for a
-        // connection with no open stream.
-        const auto now = Clock::now();
-        if (!http2_held_back(connection)) {
-            held_back_since.reset();
-        } else if (!held_back_since || connection.data_framed) {
-            held_back_since = now;
-        }
-        connection.data_framed = false;
-        auto latest = Clock::time_point::max();
-        if (held_back_since) latest = *held_back_since + limits.send_timeout;
-        if (connection.streams.empty()) {
-            latest = std::min(latest, connection.streamless_since + limits.http2_streamless_timeout);
-        }
-        const auto wait_at_most = [&](Clock::duration limit) {
-            if (latest == Clock::time_point::max() && limit == Clock::duration::max()) {
-                client.deadline = latest;
-            } else {
-                set_deadline(client, std::min(limit, latest - now));
-            }
-        };
+// The deadline that no frame moves on, PINGs included: the send limit once
+// no DATA can leave for the client's flow control, counted from when the
+// last DATA frame could not; and the limit for a connection with no open
+// stream. The latest time point when neither holds.
+Clock::time_point deadline_without_frames(Http2Loop& loop, Clock::time_point now) {
+    const bool data_framed = http2_framed_data_since_asked(loop.engine);
+    if (!http2_held_back(loop.engine)) {
+        loop.held_back_since.reset();
+    } else if (!loop.held_back_since || data_framed) {
+        loop.held_back_since = now;
+    }
+    auto latest = Clock::time_point::max();
+    if (loop.held_back_since) latest = *loop.held_back_since + loop.limits.send_timeout;
+    if (const auto streamless_since = http2_streamless_since(loop.engine)) {
+        latest = std::min(latest, *streamless_since + loop.limits.http2_streamless_timeout);
+    }
+    return latest;
+}
 
-        // Answers that wait unmade while other connections hold the
-        // process's budget go on once it has room again.
-        bool costly = false;
-        AnswerBudget* room = waits_for_process_room(connection, costly) ? connection.budget : nullptr;
-        if (!connection.in_steps.empty() || room) {
-            // The client waits for the server: no deadline but those holds
-            // against it while answers are being made, and what it sends
-            // meanwhile is read and answered.
-            wait_at_most(Clock::duration::max());
-            if (client_done) {
-                co_await (sleep_until_woken(made) || room_in(room, costly));
-                if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-                continue;
-            }
-            error_code readable;
-            const auto woken = co_await (
-                client.socket.async_wait(asio::ip::tcp::socket::wait_read,
-                                         asio::redirect_error(asio::use_awaitable, readable)) ||
-                sleep_until_woken(made) || room_in(room, costly));
-            client.turn_started = Clock::now();
-            if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-            if (woken.index() == 0 && (readable || !read_if_sent())) co_return;
-            continue;
-        }
-        if (client_done || !http2_wants_io(connection)) co_return;
+// The wait about to begin lasts `limit` from `now` at most, and ends by
+// `latest` in any case.
+void limit_wait(Connection& connection, Clock::time_point now, Clock::time_point latest, Clock::duration limit) {
+    if (latest == Clock::time_point::max() && limit == Clock::duration::max()) {
+        clear_deadline(connection);
+    } else {
+        set_deadline(connection, std::min(limit, latest - now));
+    }
+}
 
-        wait_at_most(limits.idle_timeout);
-        const std::size_t got = co_await read_some(client, buffer.prepare(16 * 1024), ec);
-        if (ec) co_return;
-        buffer.commit(got);
+// While answers are being made, or wait for room in the process's budget
+// (`room`), the client waits for the server: no deadline but that without
+// frames holds against it, and what it sends meanwhile is read and answered.
+asio::awaitable<Http2Next> wait_for_answers(Http2Loop& loop, Clock::time_point now, Clock::time_point latest,
+                                            AnswerBudget* room, bool costly) {
+    limit_wait(loop.connection, now, latest, Clock::duration::max());
+    if (loop.client_done) {
+        co_await (sleep_until_woken(loop.made) || room_in(room, costly));
+        co_return cancelled(co_await asio::this_coro::cancellation_state) ? Http2Next::end : Http2Next::go_on;
+    }
+    error_code readable;
+    const auto woken = co_await (wait_until_readable(loop.connection, readable) || sleep_until_woken(loop.made) ||
+                                 room_in(room, costly));
+    mark_turn(loop.connection);
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Http2Next::end;
+    if (woken.index() == 0 && (readable || !take_what_was_sent(loop))) co_return Http2Next::end;
+    co_return Http2Next::go_on;
+}
+
+// Waits for the client's next bytes, within the idle limit.
+asio::awaitable<Http2Next> wait_for_requests(Http2Loop& loop, Clock::time_point now, Clock::time_point latest) {
+    mark_wait(loop.connection, ConnectionWait::idle);
+    limit_wait(loop.connection, now, latest, loop.limits.idle_timeout);
+    error_code ec;
+    const std::size_t got = co_await read_some(loop.connection, loop.buffer.prepare(read_size), ec);
+    if (ec) co_return Http2Next::end;
+    mark_wait(loop.connection, ConnectionWait::working);
+    loop.buffer.commit(got);
+    co_return Http2Next::go_on;
+}
+
+// Once everything that could be sent has been: waits for whatever comes
+// next, or ends the connection.
+asio::awaitable<Http2Next> wait_for_more(Http2Loop& loop) {
+    if (!loop.healthy) co_return Http2Next::linger;  // its GOAWAY has been sent
+    const auto now = Clock::now();
+    const auto latest = deadline_without_frames(loop, now);
+    // Answers that wait unmade while other connections hold the process's
+    // budget go on once it has room again.
+    bool costly = false;
+    AnswerBudget* room = http2_waits_for_process_room(loop.engine, costly) ? &loop.budget : nullptr;
+    if (http2_has_answers_in_steps(loop.engine) || room) {
+        co_return co_await wait_for_answers(loop, now, latest, room, costly);
+    }
+    if (loop.client_done) co_return Http2Next::end;
+    if (!http2_wants_io(loop.engine)) co_return Http2Next::linger;
+    co_return co_await wait_for_requests(loop, now, latest);
+}
+
+// The half of the connection that reads requests and sends answers. Sets
+// `linger` when it ends the connection while the client may still be
+// sending.
+asio::awaitable<void> serve_streams(Http2Loop& loop, bool& linger) {
+    // Its first requests may have come with the preface.
+    mark_wait(loop.connection, ConnectionWait::working);
+    for (;;) {
+        if (loop.buffer.size() > 0) receive_buffered(loop);
+        if (!co_await send_rounds(loop)) co_return;
+        const Http2Next next = co_await wait_for_more(loop);
+        if (next == Http2Next::go_on) continue;
+        linger = next == Http2Next::linger;
+        co_return;
     }
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(Connection& client, beast::flat_buffer& buffer, const RequestHandler& handler,
+asio::awaitable<void> serve_http2(Connection& connection, beast::flat_buffer& buffer, const RequestHandler& handler,
                                   const ConnectionLimits& limits, StepGate& gate, AnswerBudget& budget) {
-    const auto connection = make_http2_connection(handler, limits);
-    if (!connection) co_return;
-    connection->budget = &budget;
-    // Each half wakes the other: `work` when an answer in steps is waiting
-    // to be made, `made` when one is ready to be sent.
-    asio::steady_timer work(client.socket.get_executor());
-    asio::steady_timer made(client.socket.get_executor());
+    const auto engine = make_http2_engine(handler, limits);
+    if (!engine) co_return;
+    http2_count_against(*engine, budget);
+    const auto executor = connection.socket.get_executor();
+    Http2Loop loop{connection, buffer, *engine, limits, gate, budget, asio::steady_timer(executor),
+                   asio::steady_timer(executor)};
     // The connection ends with its reading half; the other half is then
-    // cancelled, also while it waits for the gate.
-    co_await (serve_streams(client, buffer, *connection, limits, work, made) ||
-              make_answers_in_steps(*connection, gate, work, made));
+    // cancelled, also while it waits for the gate, and has given its place
+    // back before the connection lingers.
+    bool linger = false;
+    co_await (serve_streams(loop, linger) || make_answers_in_steps(loop));
+    if (linger) co_await close_lingering(connection);
 }
 
 std::string serve_http2_bytes(std::string_view input, const RequestHandler& handler, const ConnectionLimits& limits) {
-    const auto connection = make_http2_connection(handler, limits);
+    const auto engine = make_http2_engine(handler, limits);
     std::string out;
-    if (!connection) return out;
-    http2_receive(*connection, input);
+    if (!engine) return out;
+    // After a protocol error, as on a connection, what is still to be sent
+    // (its GOAWAY) goes out and nothing more is answered.
+    const bool healthy = http2_receive(*engine, input);
     // Answers in steps are made back to back: there is nothing else to do.
     // Those that the connection's budget holds back are made once the
     // frames sent make room, until nothing more can be.
     for (;;) {
         bool made = false;
-        while (http2_answer_next(*connection)) made = true;
-        while (answer_in_steps_to_make(*connection)) {
-            step_oldest_answer(*connection);
+        while (healthy && http2_answer_next(*engine)) made = true;
+        while (healthy && http2_answer_in_steps_to_make(*engine)) {
+            http2_step_answer_in_steps(*engine);
             made = true;
         }
         // Unbounded here: flow control limits what a stream may send anyway.
-        const auto frames = http2_collect_output(*connection, std::numeric_limits<std::size_t>::max());
+        const auto frames = http2_collect_output(*engine, std::numeric_limits<std::size_t>::max());
         if (!frames) break;
         out += *frames;
         if (!made && frames->empty()) break;

@@ -425,13 +425,26 @@ TEST(http2, garbage_after_the_preface_ends_the_connection_with_goaway) {
         serve_http2_bytes(std::string(http2_preface) + "this is not a frame at all, not at all", echo_handler);
     client.receive(out);
     EXPECT_TRUE(client.goaway);
-    const auto connection = make_http2_connection(echo_handler, {});
+    const auto connection = make_http2_engine(echo_handler, {});
     EXPECT_FALSE(http2_receive(*connection, "PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n"));  // broken preface
+}
+
+TEST(http2, after_a_flood_nothing_more_is_answered_from_memory_as_on_a_connection) {
+    Client client;
+    const auto id = client.request("GET", "/one");
+    std::string input = client.bytes_to_send();
+    // More PINGs than the acknowledgements the server lets wait.
+    const std::string ping("\x00\x00\x08\x06\x00\x00\x00\x00\x00" "12345678", 17);
+    for (int i = 0; i < 1100; ++i) input += ping;
+    const auto engine = make_http2_engine(echo_handler, {});
+    EXPECT_FALSE(http2_receive(*engine, input));
+    client.receive(serve_http2_bytes(input, echo_handler));
+    EXPECT_EQ(client.streams[id].headers.count(":status"), 0u);
 }
 
 TEST(http2, requests_one_after_another_on_one_connection) {
     Client client;
-    const auto connection = make_http2_connection(echo_handler, {});
+    const auto connection = make_http2_engine(echo_handler, {});
     for (int i = 0; i < 3; ++i) {
         const auto id = client.request("GET", "/n" + std::to_string(i));
         ASSERT_TRUE(http2_receive(*connection, client.bytes_to_send()));
@@ -453,7 +466,7 @@ TEST(http2, waiting_requests_are_answered_in_order_and_reset_ones_are_not) {
         return echo(request);
     };
     Client client;
-    const auto connection = make_http2_connection(recording, {});
+    const auto connection = make_http2_engine(recording, {});
     const auto first = client.request("GET", "/first");
     const auto dropped = client.request("GET", "/dropped");
     const auto last = client.request("GET", "/last");
@@ -478,7 +491,7 @@ TEST(http2, waiting_requests_are_answered_in_order_and_reset_ones_are_not) {
 // Runs the exchange to its end the way the server does: frames collected in
 // rounds of at most about `round_bytes`, the client's acknowledgements and
 // window updates fed back after each. Returns the rounds in order.
-std::vector<std::string> exchange_in_rounds(Client& client, Http2Connection& connection, std::size_t round_bytes) {
+std::vector<std::string> exchange_in_rounds(Client& client, Http2Engine& connection, std::size_t round_bytes) {
     std::vector<std::string> rounds;
     for (;;) {
         EXPECT_TRUE(http2_receive(connection, client.bytes_to_send()));
@@ -522,7 +535,7 @@ TEST(http2, file_and_text_bodies_arrive_whole_however_the_output_is_cut) {
     for (const std::size_t round_bytes : {std::size_t{1} << 20, std::size_t{1000}, std::size_t{40000}}) {
         Client client;
         open_windows(client);
-        const auto connection = make_http2_connection(handler, {});
+        const auto connection = make_http2_engine(handler, {});
         const auto file = client.request("GET", "/file");
         const auto head = client.request("HEAD", "/file");
         const auto text_id = client.request("GET", "/text");
@@ -557,7 +570,7 @@ TEST(http2, a_file_that_shrinks_resets_its_stream_and_spares_the_others) {
         };
         Client client;
         open_windows(client);
-        const auto connection = make_http2_connection(handler, {});
+        const auto connection = make_http2_engine(handler, {});
         const auto shrunk = client.request("GET", "/short");
         const auto other = client.request("GET", "/other");
         exchange_in_rounds(client, *connection, 1 << 20);
@@ -581,7 +594,7 @@ TEST(http2, a_small_answer_is_not_held_behind_a_big_one) {
     };
     Client client;
     open_windows(client);
-    const auto connection = make_http2_connection(handler, {});
+    const auto connection = make_http2_engine(handler, {});
     const auto big = client.request("GET", "/big");
     const auto small = client.request("GET", "/small");
     const auto rounds = exchange_in_rounds(client, *connection, 64 * 1024);
@@ -597,7 +610,7 @@ TEST(http2, a_small_answer_is_not_held_behind_a_big_one) {
 // make and collects its frames, in rounds as the server does, until nothing
 // more comes: for the client when `deliver`, otherwise dropped, as by a
 // client that reads but never opens its windows itself.
-void exchange_once(Client& client, Http2Connection& connection, bool deliver = true) {
+void exchange_once(Client& client, Http2Engine& connection, bool deliver = true) {
     ASSERT_TRUE(http2_receive(connection, client.bytes_to_send()));
     for (;;) {
         bool made = false;
@@ -621,7 +634,7 @@ TEST(http2, answers_wait_unmade_while_flow_control_holds_back_what_was_made) {
     // connection's budget, the rest unmade.
     ConnectionLimits limits;
     limits.connection_answer_budget = 10000;
-    const auto held = make_http2_connection(handler, limits);
+    const auto held = make_http2_engine(handler, limits);
     Client shut;
     nghttp2_submit_settings(shut.session, NGHTTP2_FLAG_NONE, &closed_windows, 1);
     std::vector<std::int32_t> streams;
@@ -638,7 +651,7 @@ TEST(http2, answers_wait_unmade_while_flow_control_holds_back_what_was_made) {
     // Once neither a stream's window nor the connection's has room, its
     // answer is not made at all, budget or not.
     made = 0;
-    const auto drained = make_http2_connection(handler, {});
+    const auto drained = make_http2_engine(handler, {});
     Client thirsty;
     nghttp2_submit_settings(thirsty.session, NGHTTP2_FLAG_NONE, &closed_windows, 1);
     const auto big = thirsty.request("GET", "/big");
@@ -682,7 +695,7 @@ TEST(http2, running_out_of_memory_at_any_allocation_ends_the_connection_cleanly)
         AllocationBudget allocations{budget};
         nghttp2_mem memory{&allocations, budgeted_malloc, budgeted_free, budgeted_calloc, budgeted_realloc};
         ::testing::internal::CaptureStderr();
-        const auto connection = make_http2_connection(echo_handler, {}, &memory);
+        const auto connection = make_http2_engine(echo_handler, {}, &memory);
         const std::string errors = ::testing::internal::GetCapturedStderr();
         if (!connection) {
             EXPECT_EQ(errors, "could not start an HTTP/2 session: Out of memory\n") << budget;

@@ -4,10 +4,12 @@
 #include "main/net/connection.hpp"
 #include "main/net/http1.hpp"
 #include "main/net/http2.hpp"
+#include "main/net/open_connections.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace quarn {
 namespace {
@@ -82,14 +85,15 @@ asio::awaitable<void> serve_protocol_reporting_failure(Connection& connection, c
     }
 }
 
-// The gate and the budget are shared by every connection, each of which
-// keeps them alive, so that a connection's place or answers are given back
-// to a gate and a budget that still exist whatever order the coroutines end
-// in.
+// The gate, the budget and the list of open connections are shared by every
+// connection, each of which keeps them alive, so that a connection's place,
+// answers and entry are given back to a gate, a budget and a list that still
+// exist whatever order the coroutines end in.
 asio::awaitable<void> serve_connection(tcp::socket socket, const RequestHandler& handler,
                                        const ConnectionLimits& limits, std::shared_ptr<StepGate> gate,
-                                       std::shared_ptr<AnswerBudget> budget) {
+                                       std::shared_ptr<AnswerBudget> budget, std::shared_ptr<OpenConnections> open) {
     Connection connection(std::move(socket));
+    const ListedConnection listed(std::move(open), connection);
     set_deadline(connection, limits.header_timeout);
     // Whichever ends first cancels the other: the protocol when the client
     // leaves, the watchdog when a deadline passes.
@@ -97,21 +101,56 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const RequestHandler&
               watch_deadline(connection));
 }
 
+// Waits while the connections shut down for room still hold too many
+// descriptors. They end on their next turns: the accept loop lets them have
+// those, and sleeps only if that is not enough.
+asio::awaitable<void> let_connections_end(OpenConnections& open) {
+    const auto executor = co_await asio::this_coro::executor;
+    for (int turns = 0; room_is_coming(open); ++turns) {
+        if (turns < 16) {
+            co_await asio::post(executor, asio::use_awaitable);
+            continue;
+        }
+        asio::steady_timer pause(executor, std::chrono::milliseconds(1));
+        error_code ec;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const RequestHandler& handler,
-                                         ConnectionLimits limits, unsigned worker_threads) {
+                                         ConnectionLimits limits, unsigned worker_threads,
+                                         std::optional<std::size_t> most_connections) {
     const auto executor = co_await asio::this_coro::executor;
     const auto gate = std::make_shared<StepGate>(step_gate_capacity(worker_threads));
     const auto budget = std::make_shared<AnswerBudget>(limits.process_answer_budget);
+    const auto open =
+        std::make_shared<OpenConnections>(most_connections.value_or(connection_high_water_of_process()));
+    // Connections waiting in the backlog are taken here one after another,
+    // not each through a round of the event loop: a burst of thousands (a
+    // client opening sockets as fast as they are closed) is accepted at the
+    // speed of the accept call, a few dozen before others get their turn.
+    // Only an empty backlog is waited for.
+    error_code ec;
+    acceptor.non_blocking(true, ec);
+    constexpr int accepts_per_turn = 64;
+    int accepted_this_turn = 0;
+    std::optional<tcp::socket> socket;
     for (;;) {
-        error_code ec;
         // A strand keeps a connection's handlers off each other when several
         // threads run the loop; with one thread it would only add a hop per
         // operation.
-        tcp::socket socket(worker_threads > 1 ? asio::any_io_executor(asio::make_strand(acceptor.get_executor()))
+        if (!socket) {
+            socket.emplace(worker_threads > 1 ? asio::any_io_executor(asio::make_strand(acceptor.get_executor()))
                                               : acceptor.get_executor());
-        co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        acceptor.accept(*socket, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            accepted_this_turn = 0;
+            co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
         if (ec) {
             if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
                 ec == asio::error::connection_aborted) {
@@ -121,10 +160,19 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const RequestH
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
-        socket.set_option(tcp::no_delay(true), ec);
-        const auto connection_executor = socket.get_executor();
-        asio::co_spawn(connection_executor, serve_connection(std::move(socket), handler, limits, gate, budget),
+        socket->set_option(tcp::no_delay(true), ec);
+        const bool room_coming = admit_connection(*open);
+        const auto connection_executor = socket->get_executor();
+        asio::co_spawn(connection_executor, serve_connection(std::move(*socket), handler, limits, gate, budget, open),
                        report_connection_failure);
+        socket.reset();
+        if (room_coming) {
+            co_await let_connections_end(*open);
+            accepted_this_turn = 0;
+        } else if (++accepted_this_turn == accepts_per_turn) {
+            accepted_this_turn = 0;
+            co_await asio::post(executor, asio::use_awaitable);
+        }
     }
 }
 

@@ -6,7 +6,17 @@ namespace quarn::check {
 
 std::string format_finding(const Finding& finding) {
     std::string line = finding.path;
+    // GCC 12 at -O2 and above warns that putting a literal before a
+    // std::string may overlap itself (-Wrestrict, from the string's
+    // _M_replace), which it cannot: the false positive of GCC bug 105329.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     if (finding.line) line += ":" + std::to_string(*finding.line);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     line += finding.severity == Severity::error ? ": error: " : ": warning: ";
     line += finding.problem;
     line += " \u2014 ";

@@ -585,7 +585,17 @@ void enter(cmark_node* node, Renderer& r, cmark_iter* iter) {
         break;
     }
     case CMARK_NODE_FOOTNOTE_DEFINITION: {
+        // GCC 12 at -O2 and above warns that putting a literal before a
+        // std::string may overlap itself (-Wrestrict, from the string's
+        // _M_replace), which it cannot: the false positive of GCC bug 105329.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
         const std::string marker = "[" + std::to_string(++r.footnote_number) + "] ";
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
         r.open_container(false, marker, marker_style, {std::string(marker.size(), ' '), {}});
         break;
     }

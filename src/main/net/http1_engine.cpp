@@ -72,11 +72,11 @@ unsigned status_for_parse_error(const Http1Connection& connection, const error_c
 // a field from a proxy. The parser joins a folded value in a buffer of its
 // own, or, when the value's first line is empty, takes it from the line
 // below: either way the value is not what follows its name on one line of
-// `input`, the bytes being parsed.
-bool is_folded(std::string_view name, std::string_view value, std::string_view input) {
+// the bytes being parsed, which end at `input_end`.
+bool is_folded(std::string_view name, std::string_view value, const char* input_end) {
     const char* line_rest = name.data() + name.size() + 1;  // past the colon
     const std::less_equal<const char*> not_after;
-    if (!not_after(line_rest, value.data()) || !not_after(value.data() + value.size(), input.data() + input.size())) {
+    if (!not_after(line_rest, value.data()) || !not_after(value.data() + value.size(), input_end)) {
         return true;
     }
     // Only the spaces before the value, mostly one.
@@ -198,7 +198,7 @@ unsigned parse_buffered(Http1Connection& connection) {
         if (shown.size() > room) shown = boost::asio::const_buffer(shown.data(), room);
     }
     error_code ec;
-    parser.input = std::string_view(static_cast<const char*>(shown.data()), shown.size());
+    parser.input_end = static_cast<const char*>(shown.data()) + shown.size();
     const std::size_t used = parser.put(shown, ec);
     connection.input.consume(used);
     if (in_head) connection.head_bytes += used;
@@ -236,7 +236,7 @@ void RequestReader::on_field_impl(http::field name, string_view name_text, strin
     // A trailer's fields are not the request's: they could name a host or
     // an address that the head did not.
     if (is_header_done()) return;
-    if (is_folded(name_text, value, input)) {
+    if (is_folded(name_text, value, input_end)) {
         ec = http::error::bad_value;
         return;
     }

@@ -39,8 +39,9 @@ public:
     std::size_t host_fields = 0;
     // The request line named a method longer than any the server knows.
     bool method_too_long = false;
-    // What the parser is being shown, which the fields it hands on point into.
-    std::string_view input;
+    // The end of what the parser is being shown, which the fields it hands
+    // on point into.
+    const char* input_end = nullptr;
     // Whether the first Expect field asks for 100-continue.
     bool expect_seen = false;
     bool expects_continue = false;

@@ -76,74 +76,17 @@ ConnectionWait wait_of(Http1Wait wait) {
     return ConnectionWait::working;
 }
 
-// What the connection does once an answer has gone, or could not.
-enum class AfterAnswer { next_request, close, close_at_once };
-
-// Answers one request: makes the answer (in steps behind the gate when the
-// handler says so, within the process's budget of answers held in memory)
-// and writes it.
-asio::awaitable<AfterAnswer> answer_request(Connection& connection, Http1Connection& engine,
-                                            const Http1Request& request, const RequestHandler& handler,
-                                            const ConnectionLimits& limits, StepGate& gate, AnswerBudget& budget,
-                                            std::vector<asio::const_buffer>& pieces) {
-    error_code ec;
-    const auto add = [&](std::string_view bytes) {
-        if (!bytes.empty()) pieces.emplace_back(bytes.data(), bytes.size());
-    };
-    mark_wait(connection, ConnectionWait::working);
-    // No answer is made while the answers the process holds in
-    // memory fill its budget; the client waits for the server.
-    if (!answer_budget_has_room(budget)) {
-        clear_deadline(connection);
-        co_await wait_for_answer_room(budget);
-        mark_turn(connection);
-    }
-    set_deadline(connection, limits.send_timeout);
-    auto handled = start_handler(handler, request.request);
-    if (!handled) co_return AfterAnswer::close;  // abandoned: closing tells the client
-    std::optional<Response> response;
-    if (auto* steps = std::get_if<ResponseSteps>(&*handled)) {
-        response = co_await make_in_steps(connection, std::move(*steps), gate, budget);
-        if (!response) co_return AfterAnswer::close;
-        set_deadline(connection, limits.send_timeout);
-        mark_turn(connection);
-    } else {
-        response = std::move(std::get<Response>(*handled));
-    }
-
-    // A body made in memory counts until it has been written.
-    const auto* text = std::get_if<std::string>(&response->body);
-    const HeldAnswer held(budget, text ? text->size() : 0);
-    const Http1Answer answer = http1_answer(engine, std::move(*response));
-    if (answer.copy_file_in_kernel) {
-        const FileBody& file = *answer.file;
-        co_await send_file(connection, answer.head, file.file.fd, file.offset, file.length,
-                           limits.send_timeout, ec);
-        if (ec) co_return AfterAnswer::close_at_once;
-    } else {
-        pieces.clear();
-        add(answer.head);
-        add(answer.text);
-        // The head leaves with the text, or with the first part of
-        // the file; the rest of the file follows a part at a time.
-        for (;;) {
-            if (answer.file) {
-                const auto part = http1_next_file_part(engine);
-                if (!part) co_return AfterAnswer::close_at_once;
-                add(*part);
-            }
-            if (pieces.empty()) break;
-            co_await write_all(connection, pieces, limits.send_timeout, ec);
-            if (ec) co_return AfterAnswer::close_at_once;
-            pieces.clear();
-            if (!answer.file) break;
-        }
-    }
-    co_return answer.close_after ? AfterAnswer::close : AfterAnswer::next_request;
-}
-
 }  // namespace
 
+// GCC 12 takes the sized operator delete that Asio's coroutine frames
+// declare for one that does not match their operator new, and warns about
+// this frame in a release build; the two do match. Splitting the answer to
+// one request into a coroutine of its own quiets it too, at the cost of a
+// frame allocated for every request.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& buffer,
                                   const RequestHandler& handler, const ConnectionLimits& limits, StepGate& gate,
                                   AnswerBudget& budget) {
@@ -170,15 +113,65 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
             if (ec) co_return;
             if (write->close_after) break;
         } else {
-            const AfterAnswer after = co_await answer_request(connection, engine, std::get<Http1Request>(step),
-                                                              handler, limits, gate, budget, pieces);
-            if (after == AfterAnswer::close_at_once) co_return;
-            if (after == AfterAnswer::close) break;
+            auto& request = std::get<Http1Request>(step);
+            mark_wait(connection, ConnectionWait::working);
+            // No answer is made while the answers the process holds in
+            // memory fill its budget; the client waits for the server.
+            if (!answer_budget_has_room(budget)) {
+                clear_deadline(connection);
+                co_await wait_for_answer_room(budget);
+                mark_turn(connection);
+            }
+            set_deadline(connection, limits.send_timeout);
+            auto handled = start_handler(handler, request.request);
+            if (!handled) break;  // abandoned: closing tells the client
+            std::optional<Response> response;
+            if (auto* steps = std::get_if<ResponseSteps>(&*handled)) {
+                response = co_await make_in_steps(connection, std::move(*steps), gate, budget);
+                if (!response) break;
+                set_deadline(connection, limits.send_timeout);
+                mark_turn(connection);
+            } else {
+                response = std::move(std::get<Response>(*handled));
+            }
+
+            // A body made in memory counts until it has been written.
+            const auto* text = std::get_if<std::string>(&response->body);
+            const HeldAnswer held(budget, text ? text->size() : 0);
+            const Http1Answer answer = http1_answer(engine, std::move(*response));
+            if (answer.copy_file_in_kernel) {
+                const FileBody& file = *answer.file;
+                co_await send_file(connection, answer.head, file.file.fd, file.offset, file.length,
+                                   limits.send_timeout, ec);
+                if (ec) co_return;
+            } else {
+                pieces.clear();
+                add(answer.head);
+                add(answer.text);
+                // The head leaves with the text, or with the first part of
+                // the file; the rest of the file follows a part at a time.
+                for (;;) {
+                    if (answer.file) {
+                        const auto part = http1_next_file_part(engine);
+                        if (!part) co_return;
+                        add(*part);
+                    }
+                    if (pieces.empty()) break;
+                    co_await write_all(connection, pieces, limits.send_timeout, ec);
+                    if (ec) co_return;
+                    pieces.clear();
+                    if (!answer.file) break;
+                }
+            }
+            if (answer.close_after) break;
         }
     }
     // The server ends the connection; the client may still be sending.
     co_await close_lingering(connection);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::string serve_http1_bytes(std::span<const std::string_view> arrivals, const RequestHandler& handler,
                               const ConnectionLimits& limits) {

@@ -2,10 +2,10 @@
 
 #include "common/decimal.hpp"
 #include "common/entity_tag.hpp"
+#include "common/file_time.hpp"
 #include "common/paths.hpp"
 #include "common/unserved_names.hpp"
 #include "common/unique_fd.hpp"
-#include "feed/feed_validator.hpp"
 #include "main/net/http_date.hpp"
 
 #include <boost/beast/core/string.hpp>
@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 namespace quarn {
 namespace {
@@ -62,21 +63,14 @@ bool refused_segment(std::string_view segment) {
            is_bookkeeping_file_name(segment);
 }
 
-// A file modified less than this before the request may change again within
-// the same time stamp (the file system's clock moves in ticks), which a tag
-// made of times could not see: until then it goes without a tag, and its
-// Last-Modified alone validates it.
-constexpr std::time_t asset_tag_settle_seconds = 1;
-
 // The file's strong entity tag: its size and modification time to the
 // nanosecond, hashed to 64 bits and written as 11 base64url digits between
 // double quotes. Thirteen characters stay inside std::string's own buffer,
-// so the tag costs no allocation. None while the file is young.
+// so the tag costs no allocation. None while the file has not settled (its
+// Last-Modified alone validates it until then).
 std::optional<std::string> asset_entity_tag(const struct stat& status, const timespec& now) {
     const timespec& modified = status.st_mtim;
-    const bool young = modified.tv_sec > now.tv_sec - asset_tag_settle_seconds ||
-                       (modified.tv_sec == now.tv_sec - asset_tag_settle_seconds && modified.tv_nsec > now.tv_nsec);
-    if (young) return std::nullopt;
+    if (!has_settled(modified, now)) return std::nullopt;
     const std::int64_t identity[] = {static_cast<std::int64_t>(status.st_size), modified.tv_sec, modified.tv_nsec};
     std::uint64_t hash = XXH3_64bits(identity, sizeof identity);
     constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

@@ -47,17 +47,6 @@ void add_config_value(FeedValidator& validator, const Value& value) {
     }
 }
 
-bool is_before(const timespec& a, const timespec& b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-// Whether `stamp` is at least the settling time before `now`; a stamp in
-// the future has not settled either.
-bool has_settled(const timespec& stamp, const timespec& now) {
-    const timespec settled_from{now.tv_sec - feed_validator_settle_seconds, now.tv_nsec};
-    return !is_before(settled_from, stamp);
-}
-
 }  // namespace
 
 void start_feed_validator(FeedValidator& validator, const ServerConfig& config, FeedMediaType media_type,
@@ -112,12 +101,6 @@ std::optional<std::string> feed_validator(const ServerConfig& config, timespec n
     start_feed_validator(validator, config, media_type, now);
     walk_feed_tree(config.server_root, [&](const FeedWalkEntry& entry) { add_to_feed_validator(validator, entry); });
     return finish_feed_validator(validator);
-}
-
-timespec file_time_now() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return now;
 }
 
 }  // namespace quarn

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/entity_tag.hpp"
+#include "common/file_time.hpp"
 #include "common/server_config.hpp"
 #include "feed/feed.hpp"
 #include "feed/feed_walk.hpp"
@@ -18,12 +19,9 @@
 
 namespace quarn {
 
-// A file whose modification or change time is less than this before the
-// time of the walk may still change again within the same time stamp (the
-// file system's clock moves in ticks, and some file systems keep whole
-// seconds), which a digest of times could not see: while one is that young
-// the feed goes without a validator.
-inline constexpr std::time_t feed_validator_settle_seconds = 1;
+// A file that has not settled (common/file_time.hpp) leaves the feed
+// without a validator.
+inline constexpr std::time_t feed_validator_settle_seconds = file_time_settle_seconds;
 
 struct FeedValidator {
     XXH3_state_t digest;
@@ -49,8 +47,5 @@ std::optional<std::string> finish_feed_validator(const FeedValidator& validator)
 // A walk of its own, for callers that want only the validator.
 std::optional<std::string> feed_validator(const ServerConfig& config, timespec now,
                                           FeedMediaType media_type = FeedMediaType::text);
-
-// The clock the kernel stamps file times with (coarse real time).
-timespec file_time_now();
 
 }  // namespace quarn

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quarn::fuzz {
@@ -65,6 +66,19 @@ void write_site(const fs::path& root) {
     write_file(root / "assets/docs/index.html", "<p>docs</p>");
     write_file(root / "assets/img/favicon.ico", std::string("\0\0\1\0", 4));
     write_file(root / "assets/robots.txt", "User-agent: *\n");
+    // Long enough to be sent by the kernel from the file.
+    write_file(root / "assets/docs/long.txt", std::string(20000, 'q') + "\n");
+}
+
+// Every file and directory of the site dated 2024-06-01: long settled, so
+// that validators are given from the first input on, and the same in every
+// run, so that a crash file replays as it was found.
+void date_site(const fs::path& root) {
+    const timespec dated[2] = {{1717200000, 0}, {1717200000, 0}};
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        ::utimensat(AT_FDCWD, entry.path().c_str(), dated, 0);
+    }
+    ::utimensat(AT_FDCWD, root.c_str(), dated, 0);
 }
 
 }  // namespace
@@ -81,6 +95,7 @@ const RequestHandler& fixture_handler() {
         site_root = make_site_directory();
         std::atexit(remove_site);
         write_site(site_root);
+        date_site(site_root);
 
         ServerConfig config;
         config.server_root = site_root;

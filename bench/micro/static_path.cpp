@@ -62,15 +62,15 @@ void BM_static_request(benchmark::State& state) {
     ServerConfig config;
     config.server_root = bench_site().root;
     const Routes routes = make_routes(config);
-    Http1Connection connection = make_http1_connection({});
+    Http1Engine engine = make_http1_engine({});
     std::uint64_t before = 0;
     std::uint64_t counted = 0;
     for (auto _ : state) {
         before = allocations.load(std::memory_order_relaxed);
-        const auto space = http1_read_space(connection, stylesheet_request.size());
+        const auto space = http1_read_space(engine, stylesheet_request.size());
         stylesheet_request.copy(static_cast<char*>(space.data()), stylesheet_request.size());
-        http1_received(connection, stylesheet_request.size());
-        Http1Step step = http1_next(connection);
+        http1_received(engine, stylesheet_request.size());
+        Http1Step step = http1_next(engine);
         auto* request = std::get_if<Http1Request>(&step);
         if (!request) {
             state.SkipWithError("the request was not parsed whole");
@@ -82,11 +82,11 @@ void BM_static_request(benchmark::State& state) {
             state.SkipWithError("the stylesheet was not answered from its file");
             break;
         }
-        const Http1Answer out = http1_answer(connection, std::move(*response));
+        const Http1Answer out = http1_answer(engine, std::move(*response));
         benchmark::DoNotOptimize(out.head.data());
-        // The answer's file is closed once the connection asks for the next
+        // The answer's file is closed once the engine is asked for the next
         // request, as it would after sending it.
-        step = http1_next(connection);
+        step = http1_next(engine);
         if (!std::holds_alternative<Http1Read>(step)) {
             state.SkipWithError("the connection did not wait for the next request");
             break;

@@ -96,6 +96,13 @@ inline const std::vector<MalformedHttp1>& malformed_http1_inputs() {
             // A method longer than any the server knows, however short the
             // head.
             {"UNSUBSCRIBEX /blog HTTP/1.1\r\nHost: a\r\nUser-Agent: x\r\n\r\n", "501 Not Implemented"},
+            // Refused the same wherever the reads end, though the head has
+            // no "\r\n\r\n" to end it: a field line ended by a bare line
+            // feed; a method cut short by a byte no method holds, or longer
+            // than any known (a field line where the request line belongs).
+            {"GET /blog HTTP/1.1\r\nHost: a\r\nUser-\n\r\n", "400 Bad Request"},
+            {"GET#/blog HTTP/1.1\r\nHost: a\r\nUser-Agent: x\r\n\r\n", "400 Bad Request"},
+            {"X-Forwarded-For: 198.51.100.1\r\nHost: a\r\n\r\n", "501 Not Implemented"},
             // Bytes that no header name, value or target may hold.
             {"GET /blog HTTP/1.1\r\nHost: a\r\nUser-Agent: x\0y\r\n\r\n"s, "400 Bad Request"},
             {"GET /blog HTTP/1.1\r\nHost: a\r\nUser-Agent: a\x01z\r\n\r\n", "400 Bad Request"},

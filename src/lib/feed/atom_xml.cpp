@@ -183,7 +183,8 @@ std::string_view write_xml(XmlBuffer& buffer, std::string_view text, Escape esca
     char* const begin = buffer.room_for(text);
     char* next = begin;
     while (!text.empty()) {
-        const auto plain = [&](std::size_t i) { return as_is[static_cast<unsigned char>(text[i])]; };
+        // As numbers, so that the test of eight is one expression without branches.
+        const auto plain = [&](std::size_t i) -> unsigned { return as_is[static_cast<unsigned char>(text[i])]; };
         std::size_t run = 0;
         // Eight bytes to a test while they are all plain, then byte by byte.
         while (run + 8 <= text.size() && (plain(run) & plain(run + 1) & plain(run + 2) & plain(run + 3) &

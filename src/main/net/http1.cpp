@@ -90,7 +90,7 @@ ConnectionWait wait_of(Http1Wait wait) {
 asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& buffer,
                                   const RequestHandler& handler, const ConnectionLimits& limits, StepGate& gate,
                                   AnswerBudget& budget) {
-    Http1Connection engine = make_http1_connection(limits, std::move(buffer));
+    Http1Engine engine = make_http1_engine(limits, std::move(buffer));
     error_code ec;
     // Reused for every write: the head and the body parts that leave together.
     std::vector<asio::const_buffer> pieces;
@@ -175,7 +175,7 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
 
 std::string serve_http1_bytes(std::span<const std::string_view> arrivals, const RequestHandler& handler,
                               const ConnectionLimits& limits) {
-    Http1Connection engine = make_http1_connection(limits);
+    Http1Engine engine = make_http1_engine(limits);
     std::string output;
     // Each arrival is what one read from the socket would return.
     std::size_t next_arrival = 0;

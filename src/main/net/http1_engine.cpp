@@ -36,33 +36,42 @@ constexpr std::size_t max_header_field = 65533;
 // none that it implements (501), known as soon as that much has come.
 constexpr std::size_t longest_known_method = 11;
 
-// Whether `start`, the beginning of a request line, has a method longer
-// than any known.
-bool has_too_long_method(std::string_view start) {
-    const std::string_view method = start.substr(0, longest_known_method + 1);
-    return method.size() > longest_known_method && method.find(' ') == std::string_view::npos;
+// A method is a token: letters, digits and these.
+bool is_token_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// The refusal for a head that has passed its limit without ending. While
-// its request line has not ended, the fault is the method's (501) or the
-// target's (414), and only the fields' after that (431).
-unsigned status_for_head_limit(const Http1Connection& connection) {
-    if (!connection.parser->request.method.empty()) return 431;
-    // The parser may wait for the head's end before it takes even the
-    // request line: until it has, the line is at the start of the buffer,
-    // and has ended if it did within the limit.
-    const auto buffered = connection.input.data();
+// What `start`, the beginning of a request line, already says before the
+// head has ended: a method longer than any known (501), or a byte no method
+// holds where the method should be (400, as the parser would say); 0 while
+// it may still begin a request.
+unsigned refusal_for_method(std::string_view start) {
+    const std::string_view method = start.substr(0, longest_known_method + 1);
+    const auto end = std::find_if_not(method.begin(), method.end(), is_token_char);
+    if (end == method.end()) return method.size() > longest_known_method ? 501 : 0;
+    return *end == ' ' && end != method.begin() ? 0 : 400;
+}
+
+// The refusal for a head that has passed its limit without ending: the
+// method's fault (501, or 400 for bytes no method holds) wherever the head
+// was cut, since its start alone shows it; else, while the request line has
+// not ended, the target's (414), and only the fields' after that (431).
+unsigned status_for_head_limit(const Http1Engine& engine) {
+    // The parser is shown no part of a head before it may have ended: the
+    // request line is at the start of the buffer, and has ended if it did
+    // within the limit.
+    const auto buffered = engine.input.data();
     const std::string_view start(static_cast<const char*>(buffered.data()),
-                                 std::min(buffered.size(), connection.limits.header_bytes));
-    if (start.find('\n') != std::string_view::npos) return 431;
-    return has_too_long_method(start) ? 501 : 414;
+                                 std::min(buffered.size(), engine.limits.header_bytes));
+    if (const unsigned refusal = refusal_for_method(start)) return refusal;
+    return start.find('\n') != std::string_view::npos ? 431 : 414;
 }
 
 // The refusal for a request that could not be read.
-unsigned status_for_parse_error(const Http1Connection& connection, const error_code& error) {
-    if (error == http::error::header_limit) return status_for_head_limit(connection);
+unsigned status_for_parse_error(const Http1Engine& engine, const error_code& error) {
+    if (error == http::error::header_limit) return status_for_head_limit(engine);
     if (error == http::error::body_limit) return 413;
-    if (connection.parser->method_too_long) return 501;
     return 400;
 }
 
@@ -167,61 +176,81 @@ void format_head(std::string& out, const Response& response, std::uint64_t lengt
 
 // A refusal made by this layer: the whole answer, after which the
 // connection ends.
-Http1Step refuse(Http1Connection& connection, unsigned status) {
+Http1Step refuse(Http1Engine& engine, unsigned status) {
     const Response refusal = protocol_error(status);
     const auto& text = std::get<std::string>(refusal.body);
-    format_head(connection.out, refusal, text.size(), false);
-    connection.out += text;
-    connection.closed = true;
-    return Http1Write{connection.out, true};
+    format_head(engine.out, refusal, text.size(), false);
+    engine.out += text;
+    engine.closed = true;
+    return Http1Write{engine.out, true};
+}
+
+// Whether `head`, the start of a request, holds an empty line ("\n\n" or
+// "\n\r\n"): the earliest its head may have ended. Searches on from
+// `searched`, where the last search stopped.
+bool may_hold_end_of_head(std::string_view head, std::size_t& searched) {
+    // Mostly the head is whole and nothing follows it.
+    if (head.ends_with("\n\r\n") || head.ends_with("\n\n")) return true;
+    for (std::size_t at = head.find('\n', searched); at != std::string_view::npos; at = head.find('\n', at + 1)) {
+        const std::string_view after = head.substr(at + 1, 2);
+        if (after.starts_with('\n') || after == "\r\n") return true;
+    }
+    // An empty line may yet begin in the last two bytes.
+    searched = head.size() < 2 ? 0 : head.size() - 2;
+    return false;
 }
 
 // Hands the parser what has arrived that it has not seen. Gives the status
 // to refuse the request with, or 0 while there is nothing to refuse.
 //
-// The parser's own header limit bounds what it looks at in one call, not
-// the head: it takes each whole field as it comes and forgets it, so a head
-// arriving in many reads would have no limit at all. The head is counted
-// here instead, and the parser is never shown a byte of it past the limit,
-// so that where the reads end changes nothing: a head that ends within the
-// limit is read whatever the cuts, a fault within it is found the same way,
-// and once the head's bytes, taken and still buffered, pass the limit
-// without an end, it is refused (431, or 414 or 501 for its request line).
-unsigned parse_buffered(Http1Connection& connection) {
-    if (connection.waiting_for_bytes || connection.input.size() == 0) return 0;
-    auto& parser = *connection.parser;
+// The parser is shown a head only once it may have ended, and never a byte
+// of it past the limit, so that where the reads end changes nothing: a head
+// that ends within the limit is read whatever the cuts, and a fault within
+// it is found the same way. Shown part of a head, the parser takes each
+// whole field as it comes and forgets it, so that its own limit would bound
+// one call, not the head; and once it has asked for more, it looks no
+// further until the head's end has come, so that a field it would have
+// refused at once (a bare line feed) is refused or not depending on where
+// the reads ended. Once the buffered head passes the limit without an end,
+// it is refused (431, or 414 or 501 for its request line).
+unsigned parse_buffered(Http1Engine& engine) {
+    if (engine.waiting_for_bytes || engine.input.size() == 0) return 0;
+    auto& parser = *engine.parser;
     const bool in_head = !parser.is_header_done();
-    boost::asio::const_buffer shown = connection.input.data();
-    if (in_head) {
-        const std::size_t room = connection.limits.header_bytes - connection.head_bytes;
-        if (room == 0) return status_for_head_limit(connection);
-        if (shown.size() > room) shown = boost::asio::const_buffer(shown.data(), room);
+    boost::asio::const_buffer shown = engine.input.data();
+    if (in_head && shown.size() > engine.limits.header_bytes) {
+        shown = boost::asio::const_buffer(shown.data(), engine.limits.header_bytes);
+    }
+    const std::string_view head(static_cast<const char*>(shown.data()), in_head ? shown.size() : 0);
+    if (in_head && !may_hold_end_of_head(head, engine.head_end_searched)) {
+        if (engine.input.size() > engine.limits.header_bytes) return status_for_head_limit(engine);
+        if (const unsigned refusal = refusal_for_method(head)) return refusal;
+        engine.waiting_for_bytes = true;
+        return 0;
     }
     error_code ec;
     parser.input_end = static_cast<const char*>(shown.data()) + shown.size();
     const std::size_t used = parser.put(shown, ec);
-    connection.input.consume(used);
-    if (in_head) connection.head_bytes += used;
+    engine.input.consume(used);
     if (ec == http::error::need_more) {
-        if (in_head && connection.input.size() > connection.limits.header_bytes - connection.head_bytes) {
-            return status_for_head_limit(connection);
-        }
-        if (in_head && parser.request.method.empty()) {
-            const auto buffered = connection.input.data();
-            if (has_too_long_method({static_cast<const char*>(buffered.data()), buffered.size()})) return 501;
-        }
-        connection.waiting_for_bytes = true;
+        // Shown a head that may have ended, the parser has either taken it
+        // whole or refused it; it waits only for a body.
+        if (in_head && !parser.is_header_done()) return 400;
+        engine.waiting_for_bytes = true;
         return 0;
     }
-    return ec ? status_for_parse_error(connection, ec) : 0;
+    if (!ec) return 0;
+    // Refused as the method would have been had the head not ended yet.
+    if (const unsigned refusal = refusal_for_method(head)) return refusal;
+    return status_for_parse_error(engine, ec);
 }
 
 }  // namespace
 
 void RequestReader::on_request_impl(http::verb method, string_view method_text, string_view target,
                                     int request_version, error_code& ec) {
+    // None the server implements: refused with 501 by its start.
     if (method_text.size() > longest_known_method) {
-        method_too_long = true;
         ec = http::error::bad_method;
         return;
     }
@@ -264,53 +293,53 @@ void RequestReader::on_field_impl(http::field name, string_view name_text, strin
     header.value.assign(value.data(), value.size());
 }
 
-Http1Connection make_http1_connection(const ConnectionLimits& limits, beast::flat_buffer already_read) {
-    return Http1Connection{.limits = limits, .input = std::move(already_read)};
+Http1Engine make_http1_engine(const ConnectionLimits& limits, beast::flat_buffer already_read) {
+    return Http1Engine{.limits = limits, .input = std::move(already_read)};
 }
 
-boost::asio::mutable_buffer http1_read_space(Http1Connection& connection, std::size_t size) {
-    return connection.input.prepare(size);
+boost::asio::mutable_buffer http1_read_space(Http1Engine& engine, std::size_t size) {
+    return engine.input.prepare(size);
 }
 
-void http1_received(Http1Connection& connection, std::size_t size) {
-    connection.input.commit(size);
-    if (size > 0) connection.waiting_for_bytes = false;
+void http1_received(Http1Engine& engine, std::size_t size) {
+    engine.input.commit(size);
+    if (size > 0) engine.waiting_for_bytes = false;
 }
 
 std::chrono::milliseconds http1_wait_limit(Http1Wait wait, const ConnectionLimits& limits) {
     return wait == Http1Wait::rest_of_head ? limits.header_timeout : limits.idle_timeout;
 }
 
-Http1Step http1_next(Http1Connection& connection) {
-    assert(!connection.closed && !connection.answering);
+Http1Step http1_next(Http1Engine& engine) {
+    assert(!engine.closed && !engine.answering);
     // The last answer has been sent: its text or file is not kept while the
     // connection waits.
-    connection.answer = {};
-    connection.file_chunk.reset();
-    connection.file_chunk_size = 0;
-    if (!connection.parser) {
-        connection.parser.emplace();
-        connection.parser->header_limit(static_cast<std::uint32_t>(connection.limits.header_bytes));
-        connection.parser->body_limit(connection.limits.body_bytes);
-        connection.head_begun = false;
-        connection.head_bytes = 0;
+    engine.answer = {};
+    engine.file_chunk.reset();
+    engine.file_chunk_size = 0;
+    if (!engine.parser) {
+        engine.parser.emplace();
+        engine.parser->header_limit(static_cast<std::uint32_t>(engine.limits.header_bytes));
+        engine.parser->body_limit(engine.limits.body_bytes);
+        engine.head_begun = false;
+        engine.head_end_searched = 0;
     }
-    auto& parser = *connection.parser;
+    auto& parser = *engine.parser;
 
     if (!parser.is_header_done()) {
         // The head is parsed from what is buffered and read for only while
         // incomplete: waiting for a request's first bytes is idle time, and
         // once it has begun the whole head must arrive within its time-out.
-        if (const unsigned status = parse_buffered(connection)) return refuse(connection, status);
+        if (const unsigned status = parse_buffered(engine)) return refuse(engine, status);
         if (!parser.is_header_done()) {
-            if (connection.input.size() == 0) return Http1Read{Http1Wait::next_request, true};
-            const bool starts_now = !std::exchange(connection.head_begun, true);
+            if (engine.input.size() == 0) return Http1Read{Http1Wait::next_request, true};
+            const bool starts_now = !std::exchange(engine.head_begun, true);
             return Http1Read{Http1Wait::rest_of_head, starts_now};
         }
-        if (has_unreliable_framing(parser)) return refuse(connection, 400);
+        if (has_unreliable_framing(parser)) return refuse(engine, 400);
         // Two hosts: a proxy may route by one while the page is counted
         // for the other.
-        if (parser.host_fields > 1) return refuse(connection, 400);
+        if (parser.host_fields > 1) return refuse(engine, 400);
         if (!parser.is_done()) {
             parser.eager(true);
             // A client waiting for permission would otherwise stall before
@@ -327,12 +356,12 @@ Http1Step http1_next(Http1Connection& connection) {
         // A body is taken in parts: a part read without error is no reason
         // to stop before the end, or the rest would be parsed as the next
         // request.
-        if (const unsigned status = parse_buffered(connection)) return refuse(connection, status);
+        if (const unsigned status = parse_buffered(engine)) return refuse(engine, status);
         if (!parser.is_done()) {
             // What the parser leaves unconsumed is a chunk's size line, its
             // extensions or the trailer: none may outgrow a head, or a line
             // that never ends would fill the memory.
-            if (connection.input.size() >= connection.limits.header_bytes) return refuse(connection, 400);
+            if (engine.input.size() >= engine.limits.header_bytes) return refuse(engine, 400);
             // The body is dropped as it comes; only a client that stops
             // sending it runs out of time.
             return Http1Read{Http1Wait::body, true};
@@ -340,55 +369,55 @@ Http1Step http1_next(Http1Connection& connection) {
     }
 
     Http1Request request{std::move(parser.request), parser.head_only, parser.keep_alive()};
-    connection.head_only = request.head_only;
-    connection.keep_alive = request.keep_alive;
-    connection.answering = true;
-    connection.parser.reset();
+    engine.head_only = request.head_only;
+    engine.keep_alive = request.keep_alive;
+    engine.answering = true;
+    engine.parser.reset();
     return request;
 }
 
-Http1Answer http1_answer(Http1Connection& connection, Response response) {
-    assert(connection.answering);
-    connection.answering = false;
-    connection.answer = std::move(response);
-    const auto& answer = connection.answer;
+Http1Answer http1_answer(Http1Engine& engine, Response response) {
+    assert(engine.answering);
+    engine.answering = false;
+    engine.answer = std::move(response);
+    const auto& answer = engine.answer;
     const std::uint64_t length = body_length(answer);
-    format_head(connection.out, answer, length, connection.keep_alive);
+    format_head(engine.out, answer, length, engine.keep_alive);
 
-    Http1Answer out{.head = connection.out, .close_after = !connection.keep_alive};
-    connection.closed = !connection.keep_alive;
-    connection.file_left = 0;
-    if (connection.head_only || status_has_no_body(answer.status)) return out;
+    Http1Answer out{.head = engine.out, .close_after = !engine.keep_alive};
+    engine.closed = !engine.keep_alive;
+    engine.file_left = 0;
+    if (engine.head_only || status_has_no_body(answer.status)) return out;
     if (const auto* text = std::get_if<std::string>(&answer.body)) {
         out.text = *text;
     } else {
         const auto& file = std::get<FileBody>(answer.body);
-        connection.file_position = file.offset;
-        connection.file_left = file.length;
+        engine.file_position = file.offset;
+        engine.file_left = file.length;
         out.file = &file;
         out.copy_file_in_kernel = file.length >= min_kernel_copied_file;
     }
     return out;
 }
 
-std::optional<std::string_view> http1_next_file_part(Http1Connection& connection) {
-    if (connection.file_left == 0) return std::string_view();
+std::optional<std::string_view> http1_next_file_part(Http1Engine& engine) {
+    if (engine.file_left == 0) return std::string_view();
     // Sized at the first part to what the range needs, up to one part: a
     // small file does not pay for a whole part.
-    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(connection.file_left, max_file_part));
-    if (connection.file_chunk_size == 0) {
-        connection.file_chunk = std::make_unique_for_overwrite<char[]>(wanted);
-        connection.file_chunk_size = wanted;
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(engine.file_left, max_file_part));
+    if (engine.file_chunk_size == 0) {
+        engine.file_chunk = std::make_unique_for_overwrite<char[]>(wanted);
+        engine.file_chunk_size = wanted;
     }
-    const auto& file = std::get<FileBody>(connection.answer.body);
-    const ssize_t got = pread_retrying(file.file.fd, connection.file_chunk.get(), wanted, connection.file_position);
+    const auto& file = std::get<FileBody>(engine.answer.body);
+    const ssize_t got = pread_retrying(file.file.fd, engine.file_chunk.get(), wanted, engine.file_position);
     // The file shrank or broke under us: the promised length can no longer
     // be kept, so the connection has to end.
     if (got <= 0) return std::nullopt;
     const auto part = static_cast<std::size_t>(got);
-    connection.file_position += part;
-    connection.file_left -= part;
-    return std::string_view(connection.file_chunk.get(), part);
+    engine.file_position += part;
+    engine.file_left -= part;
+    return std::string_view(engine.file_chunk.get(), part);
 }
 
 }  // namespace quarn

@@ -37,8 +37,6 @@ public:
     // (junk, parameters, a dangling ";").
     bool malformed_transfer_encoding = false;
     std::size_t host_fields = 0;
-    // The request line named a method longer than any the server knows.
-    bool method_too_long = false;
     // The end of what the parser is being shown, which the fields it hands
     // on point into.
     const char* input_end = nullptr;
@@ -112,17 +110,17 @@ struct Http1Answer {
     bool close_after = false;
 };
 
-struct Http1Connection {
+struct Http1Engine {
     ConnectionLimits limits;
     // Received and not yet parsed.
     boost::beast::flat_buffer input;
     // The request being read; made afresh for each one.
     std::optional<RequestReader> parser;
     bool head_begun = false;
-    // What the parser has taken of the head so far, from its request line
-    // on: the head's limit counts these and what is still buffered, however
-    // the head was cut into reads.
-    std::size_t head_bytes = 0;
+    // How far the buffered head has been searched for its end without
+    // finding one: a head that dribbles in is searched once, not again at
+    // every read.
+    std::size_t head_end_searched = 0;
     // The parser asked for more and has not been given any yet: it must not
     // be handed the same bytes again.
     bool waiting_for_bytes = false;
@@ -141,25 +139,25 @@ struct Http1Connection {
     std::size_t file_chunk_size = 0;
 };
 
-// A connection whose first bytes (possibly none) are `already_read`.
-Http1Connection make_http1_connection(const ConnectionLimits& limits, boost::beast::flat_buffer already_read = {});
+// The engine of a connection whose first bytes (possibly none) are `already_read`.
+Http1Engine make_http1_engine(const ConnectionLimits& limits, boost::beast::flat_buffer already_read = {});
 
 // Room for the next read from the client, and how much of it the read filled.
-boost::asio::mutable_buffer http1_read_space(Http1Connection& connection, std::size_t size);
-void http1_received(Http1Connection& connection, std::size_t size);
+boost::asio::mutable_buffer http1_read_space(Http1Engine& engine, std::size_t size);
+void http1_received(Http1Engine& engine, std::size_t size);
 
 // What comes next, from the bytes received so far. Not to be called while a
 // request is being answered, nor after a write that closes.
-Http1Step http1_next(Http1Connection& connection);
+Http1Step http1_next(Http1Engine& engine);
 
 // Turns the handler's answer to the last Http1Request into bytes to send.
-// The views stay valid until the next call on the connection.
-Http1Answer http1_answer(Http1Connection& connection, Response response);
+// The views stay valid until the next call on the engine.
+Http1Answer http1_answer(Http1Engine& engine, Response response);
 
 // The next part of the answer's file range, read into a buffer the
-// connection keeps; empty once the range has been read whole. Nothing when
+// engine keeps; empty once the range has been read whole. Nothing when
 // the file no longer holds the bytes promised: the connection has to end.
-std::optional<std::string_view> http1_next_file_part(Http1Connection& connection);
+std::optional<std::string_view> http1_next_file_part(Http1Engine& engine);
 
 // How long the client has for `wait`.
 std::chrono::milliseconds http1_wait_limit(Http1Wait wait, const ConnectionLimits& limits);

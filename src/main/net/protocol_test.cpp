@@ -237,7 +237,7 @@ TEST(http1, a_head_that_never_ends_is_refused_once_past_the_limit) {
     // taken every field before: whatever it holds, the connection is refused
     // as soon as the head it has seen is over the limit.
     ConnectionLimits limits;
-    Http1Connection engine = make_http1_connection(limits);
+    Http1Engine engine = make_http1_engine(limits);
     const std::string first = "GET /x HTTP/1.1\r\nU";
     const std::string field = "ser-Agent: ua\r\nU";
     std::size_t sent = 0;
@@ -302,7 +302,7 @@ TEST(http1, each_wait_runs_under_its_own_limit) {
     EXPECT_EQ(http1_wait_limit(Http1Wait::rest_of_head, limits), limits.header_timeout);
     EXPECT_EQ(http1_wait_limit(Http1Wait::body, limits), limits.idle_timeout);
 
-    Http1Connection engine = make_http1_connection(limits);
+    Http1Engine engine = make_http1_engine(limits);
     const auto receive = [&](std::string_view bytes) {
         const auto space = http1_read_space(engine, bytes.size());
         bytes.copy(static_cast<char*>(space.data()), bytes.size());

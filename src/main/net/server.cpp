@@ -85,22 +85,6 @@ asio::awaitable<void> serve_protocol_reporting_failure(Connection& connection, c
     }
 }
 
-// The gate, the budget and the list of open connections are shared by every
-// connection, each of which keeps them alive, so that a connection's place,
-// answers and entry are given back to a gate, a budget and a list that still
-// exist whatever order the coroutines end in.
-asio::awaitable<void> serve_connection(tcp::socket socket, const RequestHandler& handler,
-                                       const ConnectionLimits& limits, std::shared_ptr<StepGate> gate,
-                                       std::shared_ptr<AnswerBudget> budget, std::shared_ptr<OpenConnections> open) {
-    Connection connection(std::move(socket));
-    const ListedConnection listed(std::move(open), connection);
-    set_deadline(connection, limits.header_timeout);
-    // Whichever ends first cancels the other: the protocol when the client
-    // leaves, the watchdog when a deadline passes.
-    co_await (serve_protocol_reporting_failure(connection, handler, limits, *gate, *budget) ||
-              watch_deadline(connection));
-}
-
 // Waits while the connections shut down for room still hold too many
 // descriptors. They end on their next turns: the accept loop lets them have
 // those, and sleeps only if that is not enough.
@@ -118,6 +102,18 @@ asio::awaitable<void> let_connections_end(OpenConnections& open) {
 }
 
 }  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, const RequestHandler& handler,
+                                       const ConnectionLimits& limits, std::shared_ptr<StepGate> gate,
+                                       std::shared_ptr<AnswerBudget> budget, std::shared_ptr<OpenConnections> open) {
+    Connection connection(std::move(socket));
+    const ListedConnection listed(std::move(open), connection);
+    set_deadline(connection, limits.header_timeout);
+    // Whichever ends first cancels the other: the protocol when the client
+    // leaves, the watchdog when a deadline passes.
+    co_await (serve_protocol_reporting_failure(connection, handler, limits, *gate, *budget) ||
+              watch_deadline(connection));
+}
 
 asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const RequestHandler& handler,
                                          ConnectionLimits limits, unsigned worker_threads,

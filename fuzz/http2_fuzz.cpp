@@ -1,10 +1,12 @@
 // HTTP/2 as it arrives on a connection, with the real routes over a small
 // site, served twice: by the engine from memory, and by the server's own
-// connection over a loopback socket, whose client shuts its sending side
-// once it has sent the input (it still gets every answer). The limits are
-// small, a 1,024-byte header list and a 2,048-byte body, so that short
-// inputs reach the 431, the reset of a header list far past it and the
-// body's limit.
+// connection over a loopback socket. The first input byte's high bit says
+// whether the live client stays connected after the input until the server
+// ends the connection (its idle time-out is a few milliseconds here) or
+// shuts its sending side at once (it still gets every answer); the rest is
+// what the client sends. The limits are small, a 1,024-byte header list and
+// a 2,048-byte body, so that short inputs reach the 431, the reset of a
+// header list far past it and the body's limit.
 #include "fuzz_check.hpp"
 #include "fixture_site.hpp"
 #include "live_connection.hpp"
@@ -53,20 +55,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view input = quarn::fuzz::as_text(data, size);
+    if (size == 0) return 0;
+    const auto client_end = (data[0] & 0x80) != 0 ? quarn::fuzz::ClientEnd::stays
+                                                  : quarn::fuzz::ClientEnd::closes_sending;
+    const std::string_view input = quarn::fuzz::as_text(data + 1, size - 1);
     // Whatever the client sends, the server's SETTINGS go out first.
     check_frames(quarn::serve_http2_bytes(input, quarn::fuzz::fixture_handler(), fuzz_limits()), false);
     quarn::fuzz::reset_fixture_site();
 
     // On a socket, only a connection that opens with the preface is HTTP/2.
+    if (!input.starts_with(quarn::http2_preface)) return 0;
     const auto live_limits = quarn::fuzz::with_short_waits(fuzz_limits());
-    const auto live = quarn::fuzz::exchange_live(input, quarn::fuzz::ClientEnd::closes_sending,
-                                                 quarn::fuzz::fixture_handler(), live_limits);
-    if (input.starts_with(quarn::http2_preface)) {
-        // Only a client that lets nothing leave is cut off, after the send
-        // limit; an exchange shorter than that was never cut.
-        check_frames(live.received, live.took >= live_limits.send_timeout);
-    }
+    const auto live = quarn::fuzz::exchange_live(input, client_end, quarn::fuzz::fixture_handler(), live_limits);
+    // Only a client that lets nothing leave is cut off, after the send
+    // limit; an exchange shorter than that was never cut.
+    check_frames(live.received, live.took >= live_limits.send_timeout);
     quarn::fuzz::reset_fixture_site();
     return 0;
 }

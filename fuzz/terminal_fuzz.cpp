@@ -58,9 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool colour = (data[1] & 1) != 0;
     const bool width_given = (data[1] & 2) != 0;
     std::string_view text = quarn::fuzz::as_text(data + 2, size - 2);
-    // Boxes thousands of columns wide are tried on short texts only, so that
-    // one input does not take seconds.
-    if (width > 1000) text = text.substr(0, 64);
+    // A box costs its width in every line: wide boxes are tried on short
+    // texts only, about 64 thousand cells in all (800 bytes at 80 columns),
+    // so that one input takes a few milliseconds and the fuzzer mutates
+    // rather than waits. How the cost grows with the text is measured apart
+    // from fuzzing; the Markdown-to-HTML target takes long texts whole.
+    constexpr std::size_t cells_per_input = 64 * 1024;
+    const auto columns_tried = static_cast<std::size_t>(std::clamp(width, 1, 10000));
+    if (text.size() * columns_tried > cells_per_input) text = text.substr(0, cells_per_input / columns_tried);
 
     try {
         (void)quarn::visible_width(text);

@@ -13,6 +13,8 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -57,16 +59,39 @@ asio::awaitable<void> receive_all(tcp::socket& client, std::string& received) {
     }
 }
 
-// Sends and reads at once, as a client must (a server's answers may fill
-// the socket before it has read every request), then closes with a reset:
-// everything has been read, and neither side is left in TIME_WAIT, which
-// thousands of connections a second would soon fill.
-asio::awaitable<void> run_client(tcp::socket& client, std::string_view input, ClientEnd end,
+// Connects, then sends and reads at once, as a client must (a server's
+// answers may fill the socket before it has read every request), then
+// closes with a reset: everything has been read, and neither side is left
+// in TIME_WAIT, which thousands of connections a second would soon fill.
+// The event loop's own operations, unlike blocking calls, go on when the
+// fuzzer's timer interrupts a system call.
+asio::awaitable<void> run_client(tcp::socket& client, tcp::endpoint server, std::string_view input, ClientEnd end,
                                  std::string& received) {
+    error_code ec;
+    co_await client.async_connect(server, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        std::fprintf(stderr, "cannot connect to the loopback listener: %s\n", ec.message().c_str());
+        std::abort();
+    }
     co_await (send_input(client, input, end) && receive_all(client, received));
+    client.set_option(asio::socket_base::linger(true, 0), ec);
+    client.close(ec);
+}
+
+// Takes the client's connection from the listener as accept_connections
+// does, and serves it.
+asio::awaitable<void> accept_and_serve(tcp::acceptor& acceptor, const RequestHandler& handler,
+                                       const ConnectionLimits& limits) {
+    tcp::socket accepted = co_await acceptor.async_accept(asio::use_awaitable);
     error_code ignored;
-    client.set_option(asio::socket_base::linger(true, 0), ignored);
-    client.close(ignored);
+    accepted.set_option(tcp::no_delay(true), ignored);
+    // What the listener shares between its connections, afresh for each
+    // input so that none leaves anything behind for the next.
+    const auto gate = std::make_shared<StepGate>(step_gate_capacity(1));
+    const auto budget = std::make_shared<AnswerBudget>(limits.process_answer_budget);
+    const auto open = std::make_shared<OpenConnections>(connection_high_water_of_process());
+    (void)admit_connection(*open);
+    co_await serve_connection(std::move(accepted), handler, limits, gate, budget, open);
 }
 
 }  // namespace
@@ -84,29 +109,15 @@ LiveExchange exchange_live(std::string_view input, ClientEnd end, const RequestH
     Loopback& net = loopback();
     LiveExchange exchange;
     const auto start = std::chrono::steady_clock::now();
-
-    // The listener's backlog holds the connection once connect returns.
     tcp::socket client(net.io);
-    client.connect(net.acceptor.local_endpoint());
-    tcp::socket accepted(net.io);
-    net.acceptor.accept(accepted);
-    accepted.set_option(tcp::no_delay(true));
-
-    // What the listener shares between its connections, afresh for each
-    // input so that none leaves anything behind for the next.
-    const auto gate = std::make_shared<StepGate>(step_gate_capacity(1));
-    const auto budget = std::make_shared<AnswerBudget>(limits.process_answer_budget);
-    const auto open = std::make_shared<OpenConnections>(connection_high_water_of_process());
-    (void)admit_connection(*open);
-
     bool server_ended = false;
     std::exception_ptr server_failure;
-    asio::co_spawn(net.io, run_client(client, input, end, exchange.received), asio::detached);
-    asio::co_spawn(net.io, serve_connection(std::move(accepted), handler, limits, gate, budget, open),
-                   [&](std::exception_ptr failure) {
-                       server_ended = true;
-                       server_failure = failure;
-                   });
+    asio::co_spawn(net.io, accept_and_serve(net.acceptor, handler, limits), [&](std::exception_ptr failure) {
+        server_ended = true;
+        server_failure = failure;
+    });
+    asio::co_spawn(net.io, run_client(client, net.acceptor.local_endpoint(), input, end, exchange.received),
+                   asio::detached);
     net.io.restart();
     net.io.run();
     exchange.took = std::chrono::steady_clock::now() - start;

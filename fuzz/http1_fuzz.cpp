@@ -21,6 +21,8 @@
 #include "main/net/http1.hpp"
 #include "main/net/http2_engine.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <vector>
@@ -45,13 +47,6 @@ bool first_head_over(std::string_view input, std::size_t limit) {
 
 bool is_refusal(unsigned status) {
     return status == 400 || status == 413 || status == 414 || status == 431 || status == 501;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
 }
 
 // The fixture's routes, noting for each request they are asked to answer
@@ -86,13 +81,13 @@ AnswerHead read_head(std::string_view head) {
         const std::string_view name = line.substr(0, colon);
         std::string_view value = line.substr(colon + 1);
         while (value.starts_with(' ')) value.remove_prefix(1);
-        FUZZ_CHECK(!equal_ignoring_case(name, "transfer-encoding"));
-        if (equal_ignoring_case(name, "content-length")) {
+        FUZZ_CHECK(!boost::beast::iequals(name, "transfer-encoding"));
+        if (boost::beast::iequals(name, "content-length")) {
             ++read.content_lengths;
             const auto [at, failed] = std::from_chars(value.data(), value.data() + value.size(), read.content_length);
             FUZZ_CHECK(failed == std::errc() && at == value.data() + value.size());
         }
-        if (equal_ignoring_case(name, "connection") && equal_ignoring_case(value, "close")) read.closes = true;
+        if (boost::beast::iequals(name, "connection") && boost::beast::iequals(value, "close")) read.closes = true;
     }
     return read;
 }

@@ -1,21 +1,12 @@
 #include "common/accept.hpp"
 
+#include "common/http_token.hpp"
+
 #include <cstddef>
 #include <optional>
 
 namespace quarn {
 namespace {
-
-bool is_tchar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
-    }
-}
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
@@ -39,7 +30,7 @@ struct Reader {
     }
     std::string_view token() {
         const std::size_t start = at;
-        while (!done() && is_tchar(text[at])) ++at;
+        while (!done() && is_token_char(text[at])) ++at;
         return text.substr(start, at - start);
     }
     // A quoted string, the reader on its opening quote; false when it does

@@ -1,6 +1,7 @@
 #include "main/net/http1_engine.hpp"
 
 #include "common/fd_io.hpp"
+#include "common/http_token.hpp"
 #include "main/net/http_date.hpp"
 
 #include <boost/beast/core/string.hpp>
@@ -35,12 +36,6 @@ constexpr std::size_t max_header_field = 65533;
 // The longest method the server knows ("UNSUBSCRIBE"). A longer one is
 // none that it implements (501), known as soon as that much has come.
 constexpr std::size_t longest_known_method = 11;
-
-// A method is a token: letters, digits and these.
-bool is_token_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 // What `start`, the beginning of a request line, already says before the
 // head has ended: a method longer than any known (501), or a byte no method
